@@ -1,0 +1,76 @@
+// mtutil: console helpers, the module's own Error, the Windows check, the
+// supported-adapter table, adapter naming and search, mt_delay, and the
+// image layout and MAC/VPD patch routines.
+#pragma once
+
+#include <cstdint>
+
+#include "mtlib/mtlib.h"
+
+namespace tv::mtutil {
+
+// --- Console (mtutil_console.cpp) -------------------------------------------
+// printf to standard output when OptVerbose / OptDebug is set.
+void v_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void d_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One progress dot in verbose mode.
+void Progress();
+// The module's Error: flushes standard output, writes "ERROR %03d: %s\n" to
+// standard error and ends the run with `code` as exit status. The library
+// stays open.
+[[noreturn]] void Error(const char* message, int code);
+
+// --- Host check (mtutil_wincheck.cpp) ----------------------------------------
+int spl5();
+int spl0();
+void splx(int level);
+// Non-zero when the host is Windows or another host the tool refuses.
+int QlDgWinCheck();
+
+// --- Adapters (mtutil_adapters.cpp) -------------------------------------------
+struct CardIdEntry {
+    uint16_t vendor_id;
+    uint16_t device_id;
+};
+inline constexpr int card_number = 39;
+// Entry 0 is filled by -y/-z; entries 1..37 are the supported adapters;
+// entry 38 is the all-zero end.
+extern CardIdEntry CardId[card_number];
+
+// Chip name for a chip identifier (register-file byte 0x11B).
+const char* chip_name(uint8_t chip_id);
+int cmp_chip_name(const char* first, const char* second);
+int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device* list, int count,
+                     const char* name, int bus, int device, int index);
+// Busy wait in units of 1/910 s, resolved to BIOS timer ticks.
+void mt_delay(int n);
+
+// --- Image layout (mtutil_image.cpp) ---------------------------------------
+extern const uint8_t ConfigAreaIdStr[8];  // 55 0F 3C 01 "CONF"
+extern const uint8_t PigAreaIdStr[8];     // 55 0F 3C 01 "P&G "
+
+// True when one of the first 8 bytes is neither 0x00 nor 0xFF.
+bool HasVpd(const uint8_t* image);
+// 0 and *offset set at the first 256-byte boundary below `length` holding the
+// 8 header bytes; 1 (offset untouched) when none does.
+int FindRomSection(const uint8_t* image, int32_t length, const uint8_t* header, int32_t* offset);
+// Offset of the first VPD-R keyword record named `keyword` (2 chars), -1 when
+// not found below offset 128. Ends the run (67) on malformed VPD.
+int FindVpdKey(const uint8_t* image, const char* keyword);
+// Builds the verification extract; 0 on success, -1 when not verifiable.
+int SetupDataForVerification(const uint8_t* image, int32_t length, uint8_t* destination,
+                             int32_t* count);
+// Room a destination of SetupDataForVerification must have.
+inline constexpr int kVerifyExtractMax = 2048 * 2;
+
+// --- MAC and VPD patch (mtutil_mac.cpp) -------------------------------------
+int ParseHexString(const char* text, uint8_t* bytes, int digits);
+int IncMacAddress(uint8_t* address);
+// Serial-number tail and RV checksum from MAC address 1. Ends the run (67/68)
+// on malformed VPD.
+void PatchTheVpd(uint8_t* image, const uint8_t* address);
+
+// Clears the module state (console flags are the main module's).
+void reset_state();
+
+}  // namespace tv::mtutil

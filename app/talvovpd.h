@@ -1,0 +1,69 @@
+// talvovpd, the tool's main module: option state, image buffers, the EEPROM
+// globals, main, DoIt and the command steps.
+#pragma once
+
+#include <cstdint>
+
+#include "mtlib/mtlib.h"
+
+namespace tv::talvovpd {
+
+// --- Option state (set by main from the command line) -----------------------
+inline constexpr const char* MyName = "TALVOVPD";
+inline constexpr const char* Version = " v1.14.4.2 (beta) (20060130)";
+inline constexpr int kRawFileNameMax = 260;
+
+extern char RawFileName[kRawFileNameMax];
+extern int opcode;  // -1 none, 0 -R, 1 -P, 2 -G, 3 -e, 4 -V, 5 -c, 6 -a, 7 -M alone
+extern int unique_cmd;
+extern int unique_dev_selection;
+extern bool DeviceList;
+extern char NetworkInterface[kRawFileNameMax];
+extern int bus_number;
+extern int dev_number;
+extern int dev_index;
+extern int erase_data;
+extern int overwrite_mac_addr;
+extern char mac_addr[16];
+extern int mac_addr_ok;
+extern bool UseIo;
+extern uint16_t IoBase;
+extern bool OptVerbose;
+extern bool OptDebug;
+extern mtlib::mtlib_handle_t mtlib_handle;
+
+// --- Buffers and EEPROM globals ---------------------------------------------
+inline constexpr int kBufferSize = 2048;
+extern uint8_t RawDataBuffer[kBufferSize];
+extern uint8_t VerifyBuffer[kBufferSize];
+extern int32_t RawLen;
+extern int32_t VpdRomSize;
+extern uint16_t PciBase;
+extern uint16_t TstCrlRegAddr;
+extern int mac_num;
+extern char ErrMsg[512];
+
+// Restores every global of this module to its program-start value.
+void reset_state();
+
+// --- Program flow -------------------------------------------------------------
+[[noreturn]] int main(int argc, char** argv);
+[[noreturn]] void Usage();
+void DoIt();
+// The tool's Error: flushes standard output, writes "ERROR %03d: %s\n" to
+// standard error, closes the library and ends the run with status 1.
+[[noreturn]] void Error(const char* message, int code);
+
+// --- Command steps (no arguments; they work on the globals) ----------------
+void GetEepromSize();
+void ReadRawData();
+void ProgRawData();
+void VerifyEEPROMData();
+void EraseEEPROM();
+void RunConfigLoader();
+void ReadRawFile();
+void WriteRawFile();
+void PatchMacAddress();
+void GetMacAddress();
+
+}  // namespace tv::talvovpd

@@ -1,0 +1,90 @@
+// mtlib, the manufacturing tool library: the tool's only road to the
+// hardware. One library context, PCI enumeration through the PCI BIOS,
+// device open/close with register access by memory or I/O ports, and PCI
+// configuration-space access. Every operation returns 0 or a result code and
+// keeps the text of the last failure; the library never prints and never ends
+// the program, except on a broken alignment precondition of configuration
+// access or an adapter reset that never completes.
+#pragma once
+
+#include <cstdint>
+
+namespace mtlib {
+
+using mtlib_handle_t = void*;
+
+// Result codes.
+inline constexpr int MTLIB_OK = 0;
+inline constexpr int MTLIB_ERR_HANDLE = 1;
+inline constexpr int MTLIB_ERR_PARAM = 2;
+inline constexpr int MTLIB_ERR_NOT_SUPPORTED = 3;
+inline constexpr int MTLIB_ERR_NO_PCI_BIOS = 10;
+inline constexpr int MTLIB_ERR_CFG_ACCESS = 11;
+inline constexpr int MTLIB_ERR_NOT_FOUND = 12;
+inline constexpr int MTLIB_ERR_NOT_OPEN = 13;
+inline constexpr int MTLIB_ERR_NO_MEM_BAR = 15;
+inline constexpr int MTLIB_ERR_MAP_REGS = 16;
+inline constexpr int MTLIB_ERR_MAP_PEX_CFG = 17;
+inline constexpr int MTLIB_ERR_NO_MEMORY = 30;
+
+// Open flags.
+inline constexpr uint32_t MTLIB_OPEN_NO_RESET = 1;
+inline constexpr uint32_t MTLIB_OPEN_NO_PEX_CFG = 2;
+
+struct mtlib_pci_id {
+    uint32_t vendor_id;
+    uint32_t device_id;
+};
+
+struct mtlib_pci_device {
+    uint32_t vendor_id;
+    uint32_t device_id;
+    uint8_t bus;
+    uint8_t device;
+    uint8_t function;
+    uint32_t io_base;
+};
+
+// --- Context and enumeration -------------------------------------------------
+int mtlib_init(mtlib_handle_t* handle_out);
+int mtlib_finit(mtlib_handle_t handle);
+// The list is allocated with std::malloc (256 zeroed records); the caller
+// releases it with std::free.
+int mtlib_get_pci_device_list(mtlib_handle_t handle, const mtlib_pci_id* id_table,
+                              mtlib_pci_device** list_out, int* count_out);
+int mtlib_get_pci_device(mtlib_handle_t handle, const mtlib_pci_id* id_table,
+                         mtlib_pci_device* device_out);
+int mtlib_get_last_error_msg(mtlib_handle_t handle, const char** text_out);
+
+// --- Open, close, registers --------------------------------------------------
+int mtlib_open_pci_device(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, int use_io,
+                          uint32_t io_base, uint32_t flags);
+int mtlib_close_pci_device(mtlib_handle_t handle);
+int mtlib_in8(mtlib_handle_t handle, uint16_t offset, uint8_t* value_out);
+int mtlib_in16(mtlib_handle_t handle, uint16_t offset, uint16_t* value_out);
+int mtlib_in32(mtlib_handle_t handle, uint16_t offset, uint32_t* value_out);
+int mtlib_out8(mtlib_handle_t handle, uint16_t offset, uint32_t value);
+int mtlib_out16(mtlib_handle_t handle, uint16_t offset, uint32_t value);
+int mtlib_out32(mtlib_handle_t handle, uint16_t offset, uint32_t value);
+
+// --- Configuration space -----------------------------------------------------
+int mtlib_read_pci_cfg_byte(mtlib_handle_t handle, int offset, uint8_t* value_out);
+int mtlib_read_pci_cfg_word(mtlib_handle_t handle, int offset, uint16_t* value_out);
+int mtlib_read_pci_cfg_dword(mtlib_handle_t handle, int offset, uint32_t* value_out);
+int mtlib_write_pci_cfg_byte(mtlib_handle_t handle, int offset, uint8_t value);
+int mtlib_write_pci_cfg_word(mtlib_handle_t handle, int offset, uint16_t value);
+int mtlib_write_pci_cfg_dword(mtlib_handle_t handle, int offset, uint32_t value);
+
+// --- Memory services (not available on this platform: argument checks only) -
+int mtlib_map_phys_mem(mtlib_handle_t handle, uint32_t phys_addr, uint32_t size, void** virt_out);
+int mtlib_unmap_phys_mem(mtlib_handle_t handle, void* virt_addr, uint32_t size);
+int mtlib_alloc_sys_mem(mtlib_handle_t handle, uint32_t size, void** virt_out);
+int mtlib_free_sys_mem(mtlib_handle_t handle, void* virt_addr);
+int mtlib_virt_to_phys(mtlib_handle_t handle, void* virt_addr, uint32_t* phys_out);
+int mtlib_phys_to_virt(mtlib_handle_t handle, uint32_t phys_addr, void** virt_out);
+
+// Restores the library to its program-start state (context, device_claimed
+// and the mapping table). For tests only.
+void reset_state();
+
+}  // namespace mtlib

@@ -1,0 +1,94 @@
+// The platform layer: the services that the hardware access library and the
+// tool were written against (PCI BIOS, DPMI mapping, port I/O, BIOS ticks and
+// the DOS host questions), offered in the terms in which the program uses them.
+//
+// Exactly one backend is installed at start-up (platform::install). The
+// library and the tool reach it through platform::current(); the backends
+// implement this interface and know nothing of the layers above.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+
+// Outcome of a PCI BIOS call (INT 1Ah): carry flag and AH. A call succeeded
+// when carry is clear and AH is 0.
+struct BiosStatus {
+    bool carry = false;
+    uint8_t ah = 0;
+    bool ok() const { return !carry && ah == 0; }
+};
+
+inline constexpr BiosStatus kBiosOk{false, 0};
+inline constexpr BiosStatus kBiosFail{true, 0x86};  // DEVICE_NOT_FOUND style
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // --- PCI BIOS --------------------------------------------------------
+    // B101h, PCI BIOS present. On return EDX holds the signature ("PC" in
+    // DL/DH, i.e. 0x4350 in the low 16 bits) when a BIOS is present.
+    virtual BiosStatus pci_bios_present(uint32_t& edx) = 0;
+    // B102h, find PCI device: the index-th function with these IDs, in
+    // ascending bus, device, function order. bus_devfn = bus<<8 | dev<<3 | fn.
+    virtual BiosStatus pci_find_device(uint16_t device_id, uint16_t vendor_id, uint16_t index,
+                                       uint16_t& bus_devfn) = 0;
+    // B108h/B109h/B10Bh/B10Ch: configuration byte and word access. The offset
+    // is passed as the program passes it (DI); what an offset above 255 does
+    // is the backend's affair (it must fail or stay inside the function).
+    virtual BiosStatus pci_read_config_byte(uint16_t bus_devfn, uint16_t offset, uint8_t& value) = 0;
+    virtual BiosStatus pci_read_config_word(uint16_t bus_devfn, uint16_t offset, uint16_t& value) = 0;
+    virtual BiosStatus pci_write_config_byte(uint16_t bus_devfn, uint16_t offset, uint8_t value) = 0;
+    virtual BiosStatus pci_write_config_word(uint16_t bus_devfn, uint16_t offset, uint16_t value) = 0;
+
+    // --- Time ------------------------------------------------------------
+    // BIOS time-of-day tick count (INT 1Ah fn 00h, about 18.2 ticks a second).
+    virtual uint32_t bios_ticks() = 0;
+    // The process clock: 91 units a second, advancing by 5 per BIOS tick,
+    // counted from the start of the run.
+    virtual long process_clock() = 0;
+
+    // --- Memory (page-aligned heap and DPMI 0508h) -----------------------
+    // A region of `size` bytes starting on a 4096-byte boundary, or null.
+    virtual void* alloc_pages(uint32_t size) = 0;
+    // Gives back a region from alloc_pages that was never mapped.
+    virtual void free_pages(void* region, uint32_t size) = 0;
+    // Makes the region show the physical pages from `phys` on. Both `phys`
+    // and `size` are multiples of 4096. Returns false on failure (carry set).
+    virtual bool map_physical(void* region, uint32_t phys, uint32_t size) = 0;
+    // Undoes a mapping made by map_physical; the region is not used again.
+    virtual void unmap_physical(void* region, uint32_t size) = 0;
+    // Plain memory accesses at a program address inside a mapped region.
+    virtual uint8_t read8(const void* addr) = 0;
+    virtual uint16_t read16(const void* addr) = 0;
+    virtual uint32_t read32(const void* addr) = 0;
+    virtual void write8(void* addr, uint8_t value) = 0;
+    virtual void write16(void* addr, uint16_t value) = 0;
+    virtual void write32(void* addr, uint32_t value) = 0;
+
+    // --- Ports -----------------------------------------------------------
+    virtual uint8_t in8(uint16_t port) = 0;
+    virtual uint16_t in16(uint16_t port) = 0;
+    virtual uint32_t in32(uint16_t port) = 0;
+    virtual void out8(uint16_t port, uint8_t value) = 0;
+    virtual void out16(uint16_t port, uint16_t value) = 0;
+    virtual void out32(uint16_t port, uint32_t value) = 0;
+
+    // --- Host questions (the Windows check) ------------------------------
+    // AL after INT 2Fh AX=1600h; AL after INT 2Fh AX=4680h; BX after
+    // INT 21h AX=3306h.
+    virtual uint8_t int2f_1600_al() = 0;
+    virtual uint8_t int2f_4680_al() = 0;
+    virtual uint16_t int21_3306_bx() = 0;
+};
+
+// Installs the backend for the rest of the run (replacing any earlier one).
+void install(std::unique_ptr<Platform> backend);
+// The installed backend. Calling it before install() is a programming error.
+Platform& current();
+// True once a backend is installed.
+bool installed();
+
+}  // namespace platform
