@@ -22,6 +22,10 @@ inline constexpr int MTLIB_ERR_NO_PCI_BIOS = 10;
 inline constexpr int MTLIB_ERR_CFG_ACCESS = 11;
 inline constexpr int MTLIB_ERR_NOT_FOUND = 12;
 inline constexpr int MTLIB_ERR_NOT_OPEN = 13;
+// Open with register access through ports (use_io) on an adapter that has no
+// I/O window and without an io_base argument: the ports would be those near
+// port 0, which belong to the host, so open refuses with this code.
+inline constexpr int MTLIB_ERR_NO_IO_BASE = 14;
 inline constexpr int MTLIB_ERR_NO_MEM_BAR = 15;
 inline constexpr int MTLIB_ERR_MAP_REGS = 16;
 inline constexpr int MTLIB_ERR_MAP_PEX_CFG = 17;
@@ -46,10 +50,14 @@ struct mtlib_pci_device {
 };
 
 // --- Context and enumeration -------------------------------------------------
+// mtlib_init clears the context and checks for a PCI BIOS. Called again while
+// a device is open, it closes that device first (resetting the adapter unless
+// it was opened with MTLIB_OPEN_NO_RESET), so no register operation is left
+// running on a dropped mapping.
 int mtlib_init(mtlib_handle_t* handle_out);
 int mtlib_finit(mtlib_handle_t handle);
-// The list is allocated with std::malloc (256 zeroed records); the caller
-// releases it with std::free.
+// The list is allocated with std::calloc (256 zeroed records, at most 255 of
+// them filled, in ID-table order); the caller releases it with std::free.
 int mtlib_get_pci_device_list(mtlib_handle_t handle, const mtlib_pci_id* id_table,
                               mtlib_pci_device** list_out, int* count_out);
 int mtlib_get_pci_device(mtlib_handle_t handle, const mtlib_pci_id* id_table,
@@ -57,6 +65,21 @@ int mtlib_get_pci_device(mtlib_handle_t handle, const mtlib_pci_id* id_table,
 int mtlib_get_last_error_msg(mtlib_handle_t handle, const char** text_out);
 
 // --- Open, close, registers --------------------------------------------------
+// Open, beyond the codes of the interface:
+// - a failed base-address-register read returns MTLIB_ERR_CFG_ACCESS with the
+//   configuration text and maps nothing;
+// - use_io with no I/O window and an io_base of 0 returns MTLIB_ERR_NO_IO_BASE
+//   before anything is mapped;
+// - the PCI Express capability walk examines at most 48 capabilities (all a
+//   256-byte space can hold); a longer (looping) chain counts as "not PCI
+//   Express";
+// - the PCI Express window of a candidate is computed from the bus/device/
+//   function that configuration accesses address (device mod 32, function
+//   mod 8).
+// Register operations refuse with MTLIB_ERR_PARAM (and a text) an access
+// whose width would reach past the 16 KiB register file (memory path, offset
+// taken mod 16384) or past the 256-port I/O window (I/O path), instead of
+// touching what lies behind.
 int mtlib_open_pci_device(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, int use_io,
                           uint32_t io_base, uint32_t flags);
 int mtlib_close_pci_device(mtlib_handle_t handle);
@@ -68,6 +91,10 @@ int mtlib_out16(mtlib_handle_t handle, uint16_t offset, uint32_t value);
 int mtlib_out32(mtlib_handle_t handle, uint16_t offset, uint32_t value);
 
 // --- Configuration space -----------------------------------------------------
+// Word offsets must be even and dword offsets multiples of 4: a violation is a
+// caller bug and ends the program through the fatal handler (assertion). On
+// the mapped PCI Express path an access past the 4 KiB window is refused with
+// MTLIB_ERR_PARAM and a text.
 int mtlib_read_pci_cfg_byte(mtlib_handle_t handle, int offset, uint8_t* value_out);
 int mtlib_read_pci_cfg_word(mtlib_handle_t handle, int offset, uint16_t* value_out);
 int mtlib_read_pci_cfg_dword(mtlib_handle_t handle, int offset, uint32_t* value_out);
@@ -81,7 +108,23 @@ int mtlib_unmap_phys_mem(mtlib_handle_t handle, void* virt_addr, uint32_t size);
 int mtlib_alloc_sys_mem(mtlib_handle_t handle, uint32_t size, void** virt_out);
 int mtlib_free_sys_mem(mtlib_handle_t handle, void* virt_addr);
 int mtlib_virt_to_phys(mtlib_handle_t handle, void* virt_addr, uint32_t* phys_out);
-int mtlib_phys_to_virt(mtlib_handle_t handle, uint32_t phys_addr, void** virt_out);
+// The physical address travels as a pointer-sized value, so both address
+// conversions take two pointers and check both.
+int mtlib_phys_to_virt(mtlib_handle_t handle, void* phys_addr, void** virt_out);
+
+// --- Fatal endings --------------------------------------------------------
+// The library ends the program on its own in two cases only: an adapter reset
+// that never completes, and a broken alignment precondition of configuration
+// access. Both go through one settable handler, given the kind and the
+// one-line diagnostic (ending in a line feed). The default handler flushes
+// standard output, writes the diagnostic to standard error, then calls
+// std::exit(1) (reset) or std::abort() (assertion). A handler that wants the
+// caller to go on must leave by throwing; if it returns, the default ending
+// follows. set_fatal_handler(nullptr) restores the default; it returns the
+// previous handler. reset_state() leaves the handler as it is.
+enum class FatalKind { reset_timeout, assertion };
+using FatalHandler = void (*)(FatalKind kind, const char* message);
+FatalHandler set_fatal_handler(FatalHandler handler);
 
 // Restores the library to its program-start state (context, device_claimed
 // and the mapping table). For tests only.

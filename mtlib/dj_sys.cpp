@@ -1,0 +1,49 @@
+#include "mtlib/dj_sys.h"
+
+#include "mtlib/platform.h"
+
+namespace mtlib {
+namespace {
+
+constexpr uint32_t kPageSize = 4096;
+
+bool page_aligned(uint32_t value) {
+    return value % kPageSize == 0;
+}
+
+}  // namespace
+
+void* dj_memory_map(uint32_t phys, uint32_t size, const char* description) {
+    if (nextHandle + 1 > kMaxHandles) return nullptr;
+    if (!page_aligned(phys) || !page_aligned(size) || size == 0) return nullptr;
+    auto& host = platform::current();
+    void* region = host.alloc_pages(size);
+    if (region == nullptr) return nullptr;
+    if (!host.map_physical(region, phys, size)) {
+        host.free_pages(region, size);
+        return nullptr;
+    }
+    handles[nextHandle] = dj_handle{region, phys, size, description};
+    ++nextHandle;
+    return region;
+}
+
+dj_handle* findHandle(const void* addr) {
+    if (addr == nullptr) return nullptr;
+    const auto where = reinterpret_cast<uintptr_t>(addr);
+    for (int i = 0; i < nextHandle; ++i) {
+        const auto start = reinterpret_cast<uintptr_t>(handles[i].virt_addr);
+        if (start <= where && where <= start + handles[i].size) return &handles[i];
+    }
+    return nullptr;
+}
+
+void dj_free(void* addr) {
+    dj_handle* entry = findHandle(addr);
+    if (entry == nullptr) return;
+    platform::current().unmap_physical(entry->virt_addr, entry->size);
+    entry->virt_addr = nullptr;
+    entry->size = 0;
+}
+
+}  // namespace mtlib
