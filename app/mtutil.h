@@ -63,6 +63,39 @@ int SetupDataForVerification(const uint8_t* image, int32_t length, uint8_t* dest
 // Room a destination of SetupDataForVerification must have.
 inline constexpr int kVerifyExtractMax = 2048 * 2;
 
+// Image sizes SetupDataForVerification accepts (the EEPROM sizes).
+inline constexpr int kImageSizeMin = 256;
+inline constexpr int kImageSizeMax = 2048;
+// The tool reads VPD tags only below this offset.
+inline constexpr int kVpdAreaEnd = 128;
+// "SN": data length, and where its 6-character tail starts (from the keyword).
+inline constexpr int kSnDataLength = 13;
+inline constexpr int kSnTailStart = 10;
+inline constexpr int kSnTailLength = 6;
+
+// Configuration records: 8 bytes, marker 0x55, control byte, 16-bit register
+// address, 32-bit value (all little-endian).
+inline constexpr int kRecordSize = 8;
+inline constexpr uint8_t kRecordMarker = 0x55;
+// Register address of the record starting at `record`.
+inline uint16_t RecordAddress(const uint8_t* record) {
+    return static_cast<uint16_t>(record[2] | record[3] << 8);
+}
+
+// The MAC records: register address, which derived address it holds (0 for
+// MAC address 1) and which part (0: bytes 0..3; 1: bytes 4..5, then 00 00).
+struct MacRecord {
+    uint16_t address;
+    uint8_t mac;
+    uint8_t part;
+};
+inline constexpr MacRecord kMacRecords[] = {
+    {0x0100, 0, 0}, {0x0104, 0, 1}, {0x0108, 1, 0}, {0x010C, 1, 1}, {0x0110, 2, 0},
+    {0x0114, 2, 1}, {0x0F24, 0, 0}, {0x0F28, 0, 1}, {0x0FA4, 1, 0}, {0x0FA8, 1, 1},
+};
+// The kMacRecords entry for a register address, nullptr for other addresses.
+const MacRecord* FindMacRecord(uint16_t address);
+
 // --- MAC and VPD patch (mtutil_mac.cpp) -------------------------------------
 int ParseHexString(const char* text, uint8_t* bytes, int digits);
 int IncMacAddress(uint8_t* address);

@@ -11,7 +11,8 @@ namespace tv::talvovpd {
 // --- Option state (set by main from the command line) -----------------------
 inline constexpr const char* MyName = "TALVOVPD";
 inline constexpr const char* Version = " v1.14.4.2 (beta) (20060130)";
-inline constexpr int kRawFileNameMax = 260;
+// Longer file names and interface names are refused as usage errors.
+inline constexpr int kRawFileNameMax = 4096;
 
 extern char RawFileName[kRawFileNameMax];
 extern int opcode;  // -1 none, 0 -R, 1 -P, 2 -G, 3 -e, 4 -V, 5 -c, 6 -a, 7 -M alone
@@ -49,6 +50,9 @@ void reset_state();
 // --- Program flow -------------------------------------------------------------
 [[noreturn]] int main(int argc, char** argv);
 [[noreturn]] void Usage();
+// Reads the command line into the option state and validates it; a command
+// line that is refused prints the usage text and ends the run with status 1.
+void ParseOptions(int argc, char** argv);
 void DoIt();
 // The tool's Error: flushes standard output, writes "ERROR %03d: %s\n" to
 // standard error, closes the library and ends the run with status 1.

@@ -1,0 +1,162 @@
+// End to end: listing, usage and adapter selection.
+#include <gtest/gtest.h>
+
+#include "tests/support/machine_builder.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+using namespace testsupport;
+
+AdapterSpec adapter(uint8_t chip_id, int bus, int device, uint16_t device_id = 0x7A20) {
+    AdapterSpec a;
+    a.chip_id = chip_id;
+    a.bus = bus;
+    a.device = device;
+    a.device_id = device_id;
+    return a;
+}
+
+const char* kHeader =
+    "Index |   Chip Name   | PCI Bus | PCI Device | Vendor-ID | Device-ID\n"
+    "--------------------------------------------------------------------\n";
+
+class ListTest : public testing::Test {
+protected:
+    TempDir dir;
+    RunResult run(const std::vector<AdapterSpec>& adapters, const std::vector<std::string>& args,
+                  HostSpec host = {}) {
+        auto machine = write_machine(dir.path(), host, adapters);
+        return run_tool(machine, args, dir.path());
+    }
+};
+
+TEST_F(ListTest, ListsTwoTalvo2AndOneTalvoMX) {
+    auto r = run({adapter(0xB3, 1, 0), adapter(0xB3, 2, 0), adapter(0xB6, 3, 5, 0x7A40)}, {"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("The following interfaces have been found: \n\n") + kHeader +
+                         "  [0] |       Talvo2#1 |    1    |      0     |   0x1f5a  |  0x7a20\n"
+                         "  [1] |       Talvo2#2 |    2    |      0     |   0x1f5a  |  0x7a20\n"
+                         "  [2] |      TalvoMX#1 |    3    |      5     |   0x1f5a  |  0x7a40\n");
+}
+
+TEST_F(ListTest, TableOrderPutsEarlierEntriesFirstAndUnknownChips) {
+    // 0x7A40 (entry 16) is listed after 0x7A20 (entry 6) whatever the buses;
+    // chip 0xB5 has no name of its own.
+    auto r = run({adapter(0xB6, 1, 0, 0x7A40), adapter(0xB5, 4, 0, 0x7A20)}, {"-l", "-x", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  [0] |      Unknown#1 |    4    |      0     |   0x1f5a  |  0x7a20\n"
+                         "  [1] |      TalvoMX#1 |    1    |      0     |   0x1f5a  |  0x7a40\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Information"), std::string::npos);
+}
+
+TEST_F(ListTest, SeveralAdaptersWithoutSelection) {
+    auto r = run({adapter(0xB3, 1, 0), adapter(0xB3, 2, 0)}, {"-a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("\nInformation - Multiple network interfaces on your system !\n"
+                                 "The following interfaces have been found: \n\n") +
+                         kHeader +
+                         "  [0] |       Talvo2#1 |    1    |      0     |   0x1f5a  |  0x7a20\n"
+                         "  [1] |       Talvo2#2 |    2    |      0     |   0x1f5a  |  0x7a20\n"
+                         "\nPlease add:\n"
+                         "   switch -n <chip_name#number> or\n"
+                         "   switch -x <index> or\n"
+                         "   switches -b <pci_bus> and -d <pci_device>\n\n"
+                         "   examples: talvovpd -n Talvo#1 -r vpd.raw\n"
+                         "             talvovpd -x 2 -r vpd.raw\n"
+                         "             talvovpd -b 1 -d 10 -r vpd.raw\n\n");
+    EXPECT_EQ(r.err, "ERROR 045: More than one matching network interface found\n\n");
+}
+
+TEST_F(ListTest, SelectionErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-a", "-x", "1"}, "ERROR 041: Network Interface not found\n\n"},
+        {{"-a", "-b", "1"}, "ERROR 041: Network Interface not found\n\n"},
+        {{"-a", "-n", "Talvo2#01"}, "ERROR 041: Network Interface not found\n\n"},
+        {{"-a", "-n", std::string(40, 'x')}, "ERROR 041: Network Interface not found\n\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run({adapter(0xB3, 1, 0)}, c.args);
+        EXPECT_EQ(r.status, 1) << c.args[2];
+        EXPECT_EQ(r.err, c.err) << c.args[2];
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ListTest, NoAdapterAndNoBios) {
+    auto r = run({}, {"-l"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR 040: No network interface found\n\n");
+
+    HostSpec no_bios;
+    no_bios.pci_bios = false;
+    r = run({adapter(0xB3, 1, 0)}, {"-l"}, no_bios);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR 010: Initialize manufacturing tool library failed\n\n");
+}
+
+TEST_F(ListTest, UserIdsListTheAdapterTwice) {
+    auto r = run({adapter(0xB3, 1, 0)}, {"-a", "-y", "1f5a", "-z", "7a20"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("  [1] |       Talvo2#2 |"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "ERROR 045: More than one matching network interface found\n\n");
+}
+
+TEST_F(ListTest, SelectByNameIgnoringCase) {
+    for (const char* name : {"talvo2#2", "TALVO2#2", "Talvo2#2"}) {
+        auto r = run({adapter(0xB3, 1, 0), adapter(0xB3, 2, 0)}, {"-a", "-n", name});
+        EXPECT_EQ(r.status, 0) << name << r.err;
+    }
+}
+
+TEST_F(ListTest, WindowsHostsAreRefused) {
+    struct Case {
+        uint8_t al1600, al4680;
+        uint16_t dos;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {0x00, 0x80, 0x0007, false}, {0x80, 0x80, 0x0007, false}, {0x03, 0x80, 0x0007, true},
+        {0x00, 0x00, 0x0007, true},  {0x00, 0x80, 0x3205, true},  {0x00, 0x80, 0x0A14, true},
+        {0x00, 0x80, 0x0009, true},  {0x00, 0x80, 0x0008, false},
+    };
+    for (const auto& c : cases) {
+        HostSpec host;
+        host.int2f_1600_al = c.al1600;
+        host.int2f_4680_al = c.al4680;
+        host.dos_true_version = c.dos;
+        auto r = run({adapter(0xB3, 1, 0)}, {"-l"}, host);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err,
+                      "ERROR 002: This version of TALVOVPD is not able to run in Windows "
+                      "Environment !!!\n");
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+    }
+}
+
+TEST_F(ListTest, UsageTextAndMalformedMachineFile) {
+    auto r = run({adapter(0xB3, 1, 0)}, {"-h"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("\nTALVOVPD  v1.14.4.2 (beta) (20060130)\n\nUsage:\n------\n", 0), 0u);
+    EXPECT_NE(r.out.find("\t-h|?      Print this help\n"), std::string::npos);
+
+    write_file(dir / "bad.toml", {'[', 'h', 'o', 's', 't', '\n', 'x', ' ', '=', ' ', '1', '\n'});
+    r = run_tool(dir / "bad.toml", {"-l"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("bad.toml:2:"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Command-line parsing and validation, as a table of command lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/exit.h"
+#include "app/getopt.h"
+#include "app/mtutil.h"
+#include "app/talvovpd.h"
+
+namespace {
+
+using namespace tv;
+
+struct Parsed {
+    bool usage = false;  // refused: usage text and status 1
+    int opcode = -1;
+    std::string file;
+    int erase = 0;
+    int index = -1, bus = -1, dev = -1;
+    bool list = false, verbose = false, debug = false;
+    std::string mac;
+    int mac_ok = 1;
+};
+
+Parsed parse(std::vector<std::string> words) {
+    talvovpd::reset_state();
+    getopt::reset_state();
+    mtutil::reset_state();
+    words.insert(words.begin(), "talvovpd");
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    auto old = set_exit_handler(throw_program_exit);
+    Parsed p;
+    testing::internal::CaptureStdout();
+    try {
+        talvovpd::ParseOptions(static_cast<int>(words.size()), argv.data());
+    } catch (const ProgramExit& e) {
+        p.usage = e.status == 1;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    set_exit_handler(old);
+    if (p.usage) EXPECT_NE(out.find("Usage:\n------\n"), std::string::npos);
+    p.opcode = talvovpd::opcode;
+    p.file = talvovpd::RawFileName;
+    p.erase = talvovpd::erase_data;
+    p.index = talvovpd::dev_index;
+    p.bus = talvovpd::bus_number;
+    p.dev = talvovpd::dev_number;
+    p.list = talvovpd::DeviceList;
+    p.verbose = talvovpd::OptVerbose;
+    p.debug = talvovpd::OptDebug;
+    p.mac = talvovpd::mac_addr;
+    p.mac_ok = talvovpd::mac_addr_ok;
+    return p;
+}
+
+struct UsageCase {
+    std::vector<std::string> words;
+};
+
+TEST(Options, RefusedCommandLinesPrintUsage) {
+    const std::vector<UsageCase> cases = {
+        {{}},                            // no command
+        {{"-R"}},                        // argument missing at the end
+        {{"-R", "-v"}},                  // an argument may not begin with '-'
+        {{"-R", "/tmp/a.raw"}},          // ... nor with '/'
+        {{"-R-x"}},                      // same element
+        {{"-R", "a.raw", "-G"}},         // two commands
+        {{"-l", "-a"}},                  // -l counts as a command
+        {{"-a", "-n", "Talvo#1", "-x", "1"}},  // two selections
+        {{"-a", "-b", "1", "-b", "2"}},  // -b twice without -d
+        {{"-a", "word"}},                // a left-over word
+        {{"word", "-a"}},                // a lone word ends the options
+        {{"-a", "-"}},                   // a lone dash ends them too
+        {{"-h"}},
+        {{"-?"}},
+        {{"-a", "-q"}},                  // unknown option
+        {{"-a:"}},                       // ':' is never an option
+        {{"-M", "025f3"}},               // wrong length, no other command
+        {{"-R", ""}},                    // empty file name: no command
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& w : c.words) line += w + " ";
+        EXPECT_TRUE(parse(c.words).usage) << line;
+    }
+}
+
+TEST(Options, AcceptedCommandLines) {
+    Parsed p = parse({"/R", "a.raw"});
+    EXPECT_FALSE(p.usage);
+    EXPECT_EQ(p.opcode, 0);
+    EXPECT_EQ(p.file, "a.raw");
+
+    p = parse({"-Ra.raw", "-vw"});
+    EXPECT_EQ(p.opcode, 0);
+    EXPECT_EQ(p.file, "a.raw");
+    EXPECT_TRUE(p.verbose && p.debug);
+
+    for (auto words : std::vector<std::vector<std::string>>{{"-e"}, {"-e", "-v"}}) {
+        p = parse(words);
+        EXPECT_FALSE(p.usage);
+        EXPECT_EQ(p.opcode, 3);
+        EXPECT_EQ(p.erase, 0);
+    }
+    EXPECT_EQ(parse({"-e", "ff"}).erase, 0xFF);
+    EXPECT_EQ(parse({"-eff"}).erase, 0xFF);
+    EXPECT_EQ(parse({"-e", "1FF"}).erase & 0xFF, 0xFF);
+
+    p = parse({"-a", "--", "ignored"});  // "--" ends the options and is consumed...
+    EXPECT_TRUE(p.usage);                // ...but the word behind it is left over
+    p = parse({"-a", "--"});
+    EXPECT_FALSE(p.usage);
+    EXPECT_EQ(p.opcode, 6);
+}
+
+TEST(Options, MacAddressOption) {
+    Parsed p = parse({"-M", "025f3c112233"});
+    EXPECT_EQ(p.opcode, 7);
+    EXPECT_EQ(p.mac, "025f3c112233");
+    EXPECT_EQ(talvovpd::overwrite_mac_addr, 1);
+
+    p = parse({"-P", "a.raw", "-M", "025f3"});  // accepted here, refused when patching
+    EXPECT_FALSE(p.usage);
+    EXPECT_EQ(p.opcode, 1);
+    EXPECT_EQ(p.mac_ok, 0);
+
+    p = parse({"-M", "025f3c112233", "-R", "a.raw"});  // -R keeps its command
+    EXPECT_EQ(p.opcode, 0);
+}
+
+TEST(Options, SelectionsAndNumbers) {
+    Parsed p = parse({"-a", "-d", "3", "-b", "1"});
+    EXPECT_FALSE(p.usage);
+    EXPECT_EQ(p.bus, 1);
+    EXPECT_EQ(p.dev, 3);
+    EXPECT_EQ(parse({"-a", "-x", "010"}).index, 8);
+    EXPECT_EQ(parse({"-a", "-x", "0x10"}).index, 16);
+    p = parse({"-a", "-x", "abc"});
+    EXPECT_FALSE(p.usage);
+    EXPECT_EQ(p.index, -1);
+    EXPECT_EQ(talvovpd::unique_dev_selection, 1);
+
+    parse({"-a", "-i", "3e7"});
+    EXPECT_EQ(talvovpd::IoBase, 0x0300);
+
+    parse({"-a", "-z", "7a20", "-y", "1f5a"});
+    EXPECT_EQ(mtutil::CardId[0].vendor_id, 0x1F5A);
+    EXPECT_EQ(mtutil::CardId[0].device_id, 0x7A20);
+
+    p = parse({"-l", "-x", "0"});
+    EXPECT_FALSE(p.usage);
+    EXPECT_TRUE(p.list);
+}
+
+}  // namespace

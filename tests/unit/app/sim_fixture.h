@@ -1,0 +1,90 @@
+// A simulated adapter opened in-process, with the tool's globals prepared as
+// DoIt prepares them, for unit tests of the EEPROM steps.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/exit.h"
+#include "app/getopt.h"
+#include "app/mtutil.h"
+#include "app/talvovpd.h"
+#include "mtlib/mtlib.h"
+#include "platform/sim/sim.h"
+#include "tests/support/machine_builder.h"
+
+namespace testsupport {
+
+class SimAdapterTest : public testing::Test {
+protected:
+    TempDir dir;
+    sim::SimPlatform* machine = nullptr;
+
+    void SetUp() override {
+        tv::talvovpd::reset_state();
+        tv::mtutil::reset_state();
+        tv::getopt::reset_state();
+        mtlib::reset_state();
+        old_handler_ = tv::set_exit_handler(tv::throw_program_exit);
+    }
+    void TearDown() override {
+        if (tv::talvovpd::mtlib_handle != nullptr) mtlib::mtlib_finit(tv::talvovpd::mtlib_handle);
+        tv::talvovpd::mtlib_handle = nullptr;
+        tv::set_exit_handler(old_handler_);
+    }
+
+    // Writes the machine file, installs the machine and opens its first
+    // adapter as the tool does.
+    void open(const AdapterSpec& spec, const std::vector<uint8_t>& image = {}) {
+        if (!image.empty()) write_file(dir / "board1.eeprom", image);
+        auto path = write_machine(dir.path(), HostSpec{}, {spec});
+        auto backend = sim::load_machine(path.string(), (dir / "trace.txt").string());
+        machine = backend.get();
+        platform::install(std::move(backend));
+        ASSERT_EQ(mtlib::mtlib_init(&tv::talvovpd::mtlib_handle), 0);
+        mtlib::mtlib_pci_id ids[2] = {{spec.vendor_id, spec.device_id}, {0, 0}};
+        mtlib::mtlib_pci_device* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(mtlib::mtlib_get_pci_device_list(tv::talvovpd::mtlib_handle, ids, &list, &count), 0);
+        ASSERT_EQ(count, 1);
+        ASSERT_EQ(mtlib::mtlib_open_pci_device(tv::talvovpd::mtlib_handle, list, 0, 0,
+                                               mtlib::MTLIB_OPEN_NO_PEX_CFG),
+                  0);
+        std::free(list);
+        tv::talvovpd::PciBase = spec.chip_id > 0xB2 ? 0x1C00 : 0x0380;
+        tv::talvovpd::TstCrlRegAddr = 0x0158;
+    }
+
+    std::vector<uint8_t> eeprom() { return read_file(dir / "board1.eeprom"); }
+
+    uint32_t our_reg2() {
+        uint32_t v = 0;
+        mtlib::mtlib_in32(tv::talvovpd::mtlib_handle, tv::talvovpd::PciBase + 0x44, &v);
+        return v;
+    }
+
+    // Runs `step`; returns the exit status it ended with, or -1 when it returned.
+    template <typename F>
+    int exit_status_of(F step) {
+        try {
+            step();
+        } catch (const tv::ProgramExit& e) {
+            return e.status;
+        }
+        return -1;
+    }
+};
+
+// A pseudo-random image (deterministic), so restores are visible byte for byte.
+inline std::vector<uint8_t> pattern_image(size_t size, uint32_t seed = 7) {
+    std::vector<uint8_t> image(size);
+    for (auto& b : image) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    return image;
+}
+
+}  // namespace testsupport
