@@ -1,0 +1,107 @@
+#include "platform/linux/linux_host.h"
+
+#include <unistd.h>
+
+#include "platform/linux/bar_mapper.h"
+#include "platform/linux/pci_bios.h"
+#include "platform/linux/pci_bus.h"
+#include "platform/linux/port_io.h"
+
+namespace linux_host {
+namespace {
+
+class LinuxHost final : public platform::Platform {
+public:
+    explicit LinuxHost(const Options& o)
+        : diag_(o.diagnostics),
+          bus_(o.sysfs_root),
+          bios_(bus_, diag_, o.effective_uid.value_or(geteuid())),
+          mapper_(bus_, diag_),
+          ports_(bus_, diag_),
+          clock_(o.clock) {}
+
+    platform::BiosStatus pci_bios_present(uint32_t& edx) override { return bios_.present(edx); }
+    platform::BiosStatus pci_find_device(uint16_t device_id, uint16_t vendor_id, uint16_t index,
+                                         uint16_t& bus_devfn) override {
+        return bios_.find_device(device_id, vendor_id, index, bus_devfn);
+    }
+    platform::BiosStatus pci_read_config_byte(uint16_t bdf, uint16_t offset,
+                                              uint8_t& value) override {
+        uint16_t v = 0;
+        auto status = bios_.read_config(bdf, offset, 1, v);
+        if (status.ok()) value = static_cast<uint8_t>(v);
+        return status;
+    }
+    platform::BiosStatus pci_read_config_word(uint16_t bdf, uint16_t offset,
+                                              uint16_t& value) override {
+        return bios_.read_config(bdf, offset, 2, value);
+    }
+    platform::BiosStatus pci_write_config_byte(uint16_t bdf, uint16_t offset,
+                                               uint8_t value) override {
+        return bios_.write_config(bdf, offset, 1, value);
+    }
+    platform::BiosStatus pci_write_config_word(uint16_t bdf, uint16_t offset,
+                                               uint16_t value) override {
+        return bios_.write_config(bdf, offset, 2, value);
+    }
+
+    uint32_t bios_ticks() override { return clock_.bios_ticks(); }
+    long process_clock() override { return clock_.process_clock(); }
+
+    void* alloc_pages(uint32_t size) override { return mapper_.alloc_pages(size); }
+    void free_pages(void* region, uint32_t size) override { mapper_.free_pages(region, size); }
+    bool map_physical(void* region, uint32_t phys, uint32_t size) override {
+        return mapper_.map_physical(region, phys, size);
+    }
+    void unmap_physical(void* region, uint32_t size) override {
+        mapper_.unmap_physical(region, size);
+    }
+
+    // Device registers: exactly one access of the stated width, never merged,
+    // split or cached. The program's offsets are naturally aligned.
+    uint8_t read8(const void* a) override { return *static_cast<const volatile uint8_t*>(a); }
+    uint16_t read16(const void* a) override { return *static_cast<const volatile uint16_t*>(a); }
+    uint32_t read32(const void* a) override { return *static_cast<const volatile uint32_t*>(a); }
+    void write8(void* a, uint8_t v) override { *static_cast<volatile uint8_t*>(a) = v; }
+    void write16(void* a, uint16_t v) override { *static_cast<volatile uint16_t*>(a) = v; }
+    void write32(void* a, uint32_t v) override { *static_cast<volatile uint32_t*>(a) = v; }
+
+    uint8_t in8(uint16_t port) override { return static_cast<uint8_t>(in(port, 1)); }
+    uint16_t in16(uint16_t port) override { return static_cast<uint16_t>(in(port, 2)); }
+    uint32_t in32(uint16_t port) override { return in(port, 4); }
+    void out8(uint16_t port, uint8_t value) override { ports_.write(port, 1, value); }
+    void out16(uint16_t port, uint16_t value) override { ports_.write(port, 2, value); }
+    void out32(uint16_t port, uint32_t value) override { ports_.write(port, 4, value); }
+
+    uint8_t int2f_1600_al() override { return 0x00; }
+    uint8_t int2f_4680_al() override { return 0x80; }
+    uint16_t int21_3306_bx() override { return 0x0007; }
+
+private:
+    uint32_t in(uint16_t port, int width) {
+        uint32_t value = 0;
+        ports_.read(port, width, value);
+        return value;
+    }
+
+    Diagnostics diag_;
+    PciBus bus_;
+    PciBios bios_;
+    BarMapper mapper_;
+    PortIo ports_;
+    HostClock clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Platform> make(const Options& options) {
+    return std::make_unique<LinuxHost>(options);
+}
+
+std::unique_ptr<platform::Platform> make(const std::string& sysfs_root) {
+    Options options;
+    options.sysfs_root = sysfs_root;
+    return make(options);
+}
+
+}  // namespace linux_host

@@ -1,0 +1,71 @@
+// The PCI BIOS functions (INT 1Ah B101h, B102h, B108h, B109h, B10Bh, B10Ch)
+// on top of the host's PCI tree.
+//
+// Outcomes are reported as the BIOS reports them, carry set and AH:
+//   81h  no PCI access on this host (presence failed; the reason is on stderr)
+//   83h  find-device asked for vendor ID FFFFh
+//   86h  no such function (find-device past the last match, or a bus/devfn
+//        word that names no function in domain 0)
+//   87h  bad register: a word at an odd offset, an access reaching past
+//        offset 255 (the BIOS serves the 256-byte PCI header space only), or
+//        a read that configuration space refuses
+//   88h  a write refused or failed (see write_config)
+//
+// Only PCI domain 0 is visible; a search whose IDs match a function of
+// another domain says so once on stderr.
+#pragma once
+
+#include <sys/types.h>
+#include <cstdint>
+
+#include "mtlib/platform.h"
+#include "platform/linux/diagnostics.h"
+#include "platform/linux/pci_bus.h"
+
+namespace linux_host {
+
+inline constexpr uint8_t kFuncNotSupported = 0x81;
+inline constexpr uint8_t kBadVendorId = 0x83;
+inline constexpr uint8_t kDeviceNotFound = 0x86;
+inline constexpr uint8_t kBadRegisterNumber = 0x87;
+inline constexpr uint8_t kSetFailed = 0x88;
+
+// "PCI " in EDX: DL = 'P', DH = 'C'.
+inline constexpr uint32_t kPciSignature = 0x20494350;
+
+class PciBios {
+public:
+    PciBios(PciBus& bus, Diagnostics& diagnostics, uid_t euid);
+
+    // B101h. Checks the host once (sysfs tree, root, lockdown, a scan with
+    // readable configuration space); a failure is explained in one line.
+    // Functions whose configuration space reads back only in part are named.
+    platform::BiosStatus present(uint32_t& edx);
+    // B102h: the index-th domain-0 function with these IDs in ascending bus,
+    // device, function order.
+    platform::BiosStatus find_device(uint16_t device_id, uint16_t vendor_id, uint16_t index,
+                                     uint16_t& bus_devfn);
+    // B108h/B109h: `width` (1 or 2) bytes, little-endian, into `value`.
+    platform::BiosStatus read_config(uint16_t bus_devfn, uint16_t offset, int width,
+                                     uint16_t& value);
+    // B10Bh/B10Ch. Refused (88h, nothing written) for a function that a
+    // kernel driver is bound to, and for a write that would move an I/O BAR
+    // away from the window the kernel assigned: the kernel's I/O resource is
+    // the only way this host reaches the ports, and it stays where it is.
+    platform::BiosStatus write_config(uint16_t bus_devfn, uint16_t offset, int width,
+                                      uint16_t value);
+
+private:
+    bool check_host();
+    void report_partial_reads();
+    bool bad_register(uint16_t offset, int width) const;
+    bool moves_io_bar(PciFunction& function, uint16_t offset, int width, uint16_t value);
+
+    PciBus& bus_;
+    Diagnostics& diag_;
+    uid_t euid_;
+    bool checked_ = false;
+    bool usable_ = false;
+};
+
+}  // namespace linux_host

@@ -1,0 +1,103 @@
+#include "platform/linux/pci_bus.h"
+
+extern "C" {
+#include <pci/pci.h>
+}
+
+#include <algorithm>
+#include <utility>
+
+namespace linux_host {
+namespace {
+
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+}  // namespace
+
+PciBus::PciBus(std::string sysfs_root) : root_(std::move(sysfs_root)) {}
+
+std::string PciBus::bus_pci_path() const {
+    return root_ + "/bus/pci";
+}
+std::string PciBus::devices_path() const {
+    return bus_pci_path() + "/devices";
+}
+
+bool PciBus::scan() {
+    if (scanned_) return scan_ok_;
+    scanned_ = true;
+    scan_ok_ = session_.open(bus_pci_path());
+    if (!scan_ok_) {
+        scan_error_ = session_.error();
+        return false;
+    }
+    collect();
+    return true;
+}
+
+void PciBus::collect() {
+    for (pci_dev* d = session_.devices(); d; d = d->next) {
+        if (d->domain != 0) {
+            ForeignFunction f{device_name(d->domain, d->bus, d->dev, d->func)};
+            uint8_t id[4];
+            if (session_.read(d, 0, id, 4)) f.vendor_id = le16(id), f.device_id = le16(id + 2);
+            foreign_.push_back(f);
+            continue;
+        }
+        PciFunction f;
+        f.handle = d;
+        f.sysfs.name = device_name(0, d->bus, d->dev, d->func);
+        f.sysfs.dir = devices_path() + "/" + f.sysfs.name;
+        f.sysfs.bus_devfn = static_cast<uint16_t>(d->bus << 8 | (d->dev & 31) << 3 | (d->func & 7));
+        f.sysfs.resources = read_resource_table(f.sysfs.dir);
+        probe(f);
+        functions_.push_back(std::move(f));
+    }
+    std::sort(functions_.begin(), functions_.end(),
+              [](const auto& a, const auto& b) { return a.sysfs.bus_devfn < b.sysfs.bus_devfn; });
+}
+
+// Finds how much of configuration space reads back: a user other than root
+// gets only the first 64 bytes from the kernel (128 for CardBus bridges).
+void PciBus::probe(PciFunction& f) {
+    uint8_t buffer[256];
+    for (int length : {256, 128, 64}) {
+        if (session_.read(f.handle, 0, buffer, length)) {
+            f.readable = length;
+            f.vendor_id = le16(buffer);
+            f.device_id = le16(buffer + 2);
+            break;
+        }
+        if (f.read_problem.empty()) f.read_problem = session_.take_warning();
+    }
+    session_.take_warning();
+}
+
+const std::vector<PciFunction>& PciBus::functions() {
+    scan();
+    return functions_;
+}
+
+const std::vector<ForeignFunction>& PciBus::foreign() {
+    scan();
+    return foreign_;
+}
+
+PciFunction* PciBus::find(uint16_t bus_devfn) {
+    scan();
+    for (auto& f : functions_)
+        if (f.sysfs.bus_devfn == bus_devfn) return &f;
+    return nullptr;
+}
+
+bool PciBus::read_config(PciFunction& function, int pos, uint8_t* buffer, int length) {
+    return session_.read(function.handle, pos, buffer, length);
+}
+
+bool PciBus::write_config(PciFunction& function, int pos, const uint8_t* buffer, int length) {
+    return session_.write(function.handle, pos, buffer, length);
+}
+
+}  // namespace linux_host

@@ -1,0 +1,84 @@
+#include "platform/linux/port_io.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace linux_host {
+
+PortIo::PortIo(PciBus& bus, Diagnostics& diagnostics) : bus_(bus), diag_(diagnostics) {}
+
+PortIo::~PortIo() {
+    for (auto& w : windows_)
+        if (w.fd >= 0) close(w.fd);
+}
+
+void PortIo::load() {
+    loaded_ = true;
+    for (const auto& f : bus_.functions())
+        for (int bar = 0; bar < kBarCount; ++bar) {
+            const Resource& r = f.sysfs.resources[static_cast<size_t>(bar)];
+            if (r.is_io()) windows_.push_back(Window{&f.sysfs, bar, r.start, r.end});
+        }
+}
+
+PortIo::Window* PortIo::usable(uint16_t port, int width) {
+    if (!loaded_) load();
+    for (auto& w : windows_) {
+        Resource r{w.start, w.end};
+        if (!r.contains(port, static_cast<uint64_t>(width))) continue;
+        return open_window(w) ? &w : nullptr;
+    }
+    diag_.once("port", format("port %04x is outside the I/O windows of the PCI functions; such "
+                              "ports are not touched (reads give all ones, writes are dropped)",
+                              port));
+    return nullptr;
+}
+
+bool PortIo::open_window(Window& w) {
+    if (w.fd >= 0) return true;
+    if (w.refused) return false;
+    if (auto driver = bound_driver(*w.device)) {
+        w.refused = true;
+        diag_.once("driver:" + w.device->name,
+                   driver_bound_text(*w.device, *driver, bus_.sysfs_root()));
+        return false;
+    }
+    w.fd = open(w.device->resource_file(w.bar).c_str(), O_RDWR | O_CLOEXEC);
+    if (w.fd >= 0) return true;
+    w.refused = true;
+    explain_failure(w, "open");
+    return false;
+}
+
+void PortIo::explain_failure(const Window& w, const char* what) {
+    auto path = w.device->resource_file(w.bar);
+    diag_.once("portio:" + path.string(), format("cannot %s %s for port access: %s", what,
+                                                 path.c_str(), std::strerror(errno)));
+}
+
+void PortIo::read(uint16_t port, int width, uint32_t& value) {
+    value = 0xFFFFFFFFu >> (32 - 8 * width);
+    Window* w = usable(port, width);
+    if (!w) return;
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    auto n = pread(w->fd, bytes, static_cast<size_t>(width), static_cast<off_t>(port - w->start));
+    if (n != width) {
+        explain_failure(*w, "read");
+        return;
+    }
+    std::memcpy(&value, bytes, 4);
+}
+
+void PortIo::write(uint16_t port, int width, uint32_t value) {
+    Window* w = usable(port, width);
+    if (!w) return;
+    uint8_t bytes[4];
+    std::memcpy(bytes, &value, 4);
+    auto n = pwrite(w->fd, bytes, static_cast<size_t>(width), static_cast<off_t>(port - w->start));
+    if (n != width) explain_failure(*w, "write");
+}
+
+}  // namespace linux_host
