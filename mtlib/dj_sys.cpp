@@ -11,6 +11,16 @@ bool page_aligned(uint32_t value) {
     return value % kPageSize == 0;
 }
 
+// The live entry whose region starts at `addr`, or null. Callers release the
+// address that dj_memory_map returned; when two regions adjoin, that address
+// is also the included end of the lower entry, which findHandle would pick.
+dj_handle* entry_starting_at(const void* addr) {
+    if (addr == nullptr) return nullptr;
+    for (int i = 0; i < nextHandle; ++i)
+        if (handles[i].virt_addr == addr && handles[i].size != 0) return &handles[i];
+    return nullptr;
+}
+
 }  // namespace
 
 void* dj_memory_map(uint32_t phys, uint32_t size, const char* description) {
@@ -39,7 +49,8 @@ dj_handle* findHandle(const void* addr) {
 }
 
 void dj_free(void* addr) {
-    dj_handle* entry = findHandle(addr);
+    dj_handle* entry = entry_starting_at(addr);
+    if (entry == nullptr) entry = findHandle(addr);
     if (entry == nullptr) return;
     platform::current().unmap_physical(entry->virt_addr, entry->size);
     entry->virt_addr = nullptr;

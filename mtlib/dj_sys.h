@@ -13,6 +13,10 @@
 //   nothing leaks and the entry stays free for the next call;
 // - a size of 0 is refused like a misaligned one: an entry of size 0 means
 //   "released";
+// - dj_free releases the region that starts at the address when there is one,
+//   and only otherwise the region findHandle gives: where two regions adjoin,
+//   the start of the upper one is also the (included) end of the lower one,
+//   and releasing the lower one there would unmap a region still in use;
 // - dj_free undoes the mapping (platform unmap_physical); the entry keeps its
 //   place, its phys_addr and its description;
 // - findHandle of a null address finds nothing (a released entry's range is

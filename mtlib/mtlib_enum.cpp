@@ -1,5 +1,6 @@
 // PCI enumeration through the PCI BIOS, driven by the caller's ID table.
 #include <cstdlib>
+#include <cstring>
 
 #include "mtlib/mtlib_internal.h"
 
@@ -13,15 +14,14 @@ bool table_end(const mtlib_pci_id& entry) {
     return entry.vendor_id == 0 || entry.device_id == 0;
 }
 
-// Record of the device found for `entry` at `bus_devfn`; io_base stays 0.
-mtlib_pci_device make_record(const mtlib_pci_id& entry, uint16_t bus_devfn) {
-    mtlib_pci_device record{};
+// Fills the identity fields of a zeroed record; io_base stays 0. Fields are
+// set one by one so the record's padding stays as zeroed as the rest.
+void fill_record(mtlib_pci_device& record, const mtlib_pci_id& entry, uint16_t bus_devfn) {
     record.vendor_id = entry.vendor_id;
     record.device_id = entry.device_id;
     record.bus = static_cast<uint8_t>(bus_devfn >> 8);
     record.device = static_cast<uint8_t>((bus_devfn >> 3) & 0x1F);
     record.function = static_cast<uint8_t>(bus_devfn & 0x07);
-    return record;
 }
 
 int find(const mtlib_pci_id& entry, uint16_t index, uint16_t* bus_devfn) {
@@ -34,7 +34,7 @@ void list_entry(const mtlib_pci_id& entry, mtlib_pci_device* list, int& count) {
     for (uint16_t index = 0; count < kMaxDevices; ++index) {
         uint16_t bus_devfn = 0;
         if (find(entry, index, &bus_devfn) != 0) return;
-        list[count++] = make_record(entry, bus_devfn);
+        fill_record(list[count++], entry, bus_devfn);
     }
 }
 
@@ -60,11 +60,11 @@ int mtlib_get_pci_device(mtlib_handle_t handle, const mtlib_pci_id* id_table,
                          mtlib_pci_device* device_out) {
     if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
     if (id_table == nullptr || device_out == nullptr) return set_error(MTLIB_ERR_PARAM, kTextParam);
-    *device_out = mtlib_pci_device{};
+    std::memset(device_out, 0, sizeof *device_out);
     for (const mtlib_pci_id* entry = id_table; !table_end(*entry); ++entry) {
         uint16_t bus_devfn = 0;
         if (find(*entry, 0, &bus_devfn) == 0) {
-            *device_out = make_record(*entry, bus_devfn);
+            fill_record(*device_out, *entry, bus_devfn);
             return MTLIB_OK;
         }
     }
