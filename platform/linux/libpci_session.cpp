@@ -18,7 +18,7 @@ std::jmp_buf* g_trap = nullptr;
 char g_error[256];
 char g_warning[256];
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void on_error(char* fmt, ...) {
+__attribute__((noreturn, format(printf, 1, 2))) void on_error(char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(g_error, sizeof g_error, fmt, ap);

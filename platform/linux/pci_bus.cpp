@@ -5,6 +5,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace linux_host {
@@ -12,6 +15,23 @@ namespace {
 
 uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// The access library gives up on the whole tree (and leaks what it holds)
+// when an entry is not a function name; find such entries first.
+std::string stray_entry(const std::string& devices_path) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(devices_path, ec)) {
+        std::string name = entry.path().filename().string();
+        unsigned domain, bus, device;
+        int function;
+        char tail;
+        if (std::sscanf(name.c_str(), "%x:%x:%x.%d%c", &domain, &bus, &device, &function, &tail) !=
+                4 ||
+            domain > 0x7FFFFFFF)
+            return "unexpected entry " + name;
+    }
+    return ec ? ec.message() : std::string();
 }
 
 }  // namespace
@@ -28,6 +48,8 @@ std::string PciBus::devices_path() const {
 bool PciBus::scan() {
     if (scanned_) return scan_ok_;
     scanned_ = true;
+    scan_error_ = stray_entry(devices_path());
+    if (!scan_error_.empty()) return false;
     scan_ok_ = session_.open(bus_pci_path());
     if (!scan_ok_) {
         scan_error_ = session_.error();

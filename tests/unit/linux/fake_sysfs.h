@@ -1,0 +1,63 @@
+// A sysfs tree in a temporary folder that the Linux host backend can be aimed
+// at: bus/pci/devices/DDDD:BB:DD.F/ with a config file, a resource table,
+// regular files as resource<n> for the BARs and an optional driver link.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mtlib/platform.h"
+#include "tests/support/machine_builder.h"
+
+namespace linuxtest {
+
+struct FakeBar {
+    int index = 0;
+    uint64_t start = 0;
+    uint64_t size = 0;
+    bool io = false;
+};
+
+struct FakeFunction {
+    int domain = 0, bus = 1, device = 0, function = 0;
+    uint16_t vendor_id = 0x1F5A, device_id = 0x7A20;
+    int config_size = 256;
+    // The register file of a Talvo adapter and its I/O window.
+    std::vector<FakeBar> bars = {{0, 0xFE000000, 0x4000, false}, {2, 0xE000, 0x100, true}};
+    std::string driver = "";  // bound kernel driver, empty for none
+
+    std::string name() const;
+};
+
+// The content of a fresh file: byte i holds i mod 251, so every offset reads
+// differently and a wrong offset shows.
+uint8_t pattern(uint64_t offset);
+
+class FakeSysfs {
+public:
+    FakeSysfs();
+
+    std::string root() const { return dir_.path().string(); }
+    // Writes the function's directory and returns it.
+    std::filesystem::path add(const FakeFunction& function);
+    std::filesystem::path dir(const FakeFunction& function) const;
+
+    std::vector<uint8_t> config(const FakeFunction& function) const;
+    std::vector<uint8_t> resource(const FakeFunction& function, int bar) const;
+
+private:
+    testsupport::TempDir dir_;
+};
+
+// A backend on the fake tree that believes it runs as `euid` and collects its
+// diagnostic lines in `lines`.
+std::unique_ptr<platform::Platform> make_host(const FakeSysfs& sysfs,
+                                              std::vector<std::string>& lines, unsigned euid = 0);
+
+// True when some line contains every one of the texts.
+bool said(const std::vector<std::string>& lines, const std::vector<std::string>& texts);
+
+}  // namespace linuxtest
