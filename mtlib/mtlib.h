@@ -23,8 +23,9 @@ inline constexpr int MTLIB_ERR_CFG_ACCESS = 11;
 inline constexpr int MTLIB_ERR_NOT_FOUND = 12;
 inline constexpr int MTLIB_ERR_NOT_OPEN = 13;
 // Open with register access through ports (use_io) on an adapter that has no
-// I/O window and without an io_base argument: the ports would be those near
-// port 0, which belong to the host, so open refuses with this code.
+// I/O window (an io_base argument only moves an existing window): the ports
+// would be those near port 0, which belong to the host, so open refuses with
+// this code before anything is mapped.
 inline constexpr int MTLIB_ERR_NO_IO_BASE = 14;
 inline constexpr int MTLIB_ERR_NO_MEM_BAR = 15;
 inline constexpr int MTLIB_ERR_MAP_REGS = 16;
@@ -116,7 +117,9 @@ int mtlib_phys_to_virt(mtlib_handle_t handle, void* phys_addr, void** virt_out);
 // The library ends the program on its own in two cases only: an adapter reset
 // that never completes, and a broken alignment precondition of configuration
 // access. Both go through one settable handler, given the kind and the
-// one-line diagnostic (ending in a line feed). The default handler flushes
+// one-line diagnostic (ending in a line feed): "mtlib: adapter BB:DD.F did not
+// leave reset" or "mtlib: <function>: Assertion '<condition>' failed.",
+// e.g. the condition "(offset & 1) == 0". The default handler flushes
 // standard output, writes the diagnostic to standard error, then calls
 // std::exit(1) (reset) or std::abort() (assertion). A handler that wants the
 // caller to go on must leave by throwing; if it returns, the default ending
