@@ -25,7 +25,10 @@ inline constexpr int MTLIB_ERR_NOT_OPEN = 13;
 // Open with register access through ports (use_io) on an adapter that has no
 // I/O window (an io_base argument only moves an existing window): the ports
 // would be those near port 0, which belong to the host, so open refuses with
-// this code before anything is mapped.
+// this code before anything is mapped. The same code refuses, before the
+// base address register is touched, an io_base argument whose low 16 bits are
+// not a non-zero multiple of 100h: the adapter decodes a 256-aligned window,
+// so the ports above it would belong to someone else.
 inline constexpr int MTLIB_ERR_NO_IO_BASE = 14;
 inline constexpr int MTLIB_ERR_NO_MEM_BAR = 15;
 inline constexpr int MTLIB_ERR_MAP_REGS = 16;

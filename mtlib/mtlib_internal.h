@@ -22,6 +22,8 @@ inline constexpr const char* kTextPexNotFound = "PCI Express Configuration Space
 inline constexpr const char* kTextNoMemory = "Failed to allocate memory for PCI device list";
 inline constexpr const char* kTextNoIoBase =
     "No I/O base address for register access through I/O ports defined";
+inline constexpr const char* kTextBadIoBase =
+    "I/O base address for register access through I/O ports must be a non-zero multiple of 100h";
 inline constexpr const char* kTextRegRange = "Register access reaches past the register window";
 inline constexpr const char* kTextPexRange =
     "Config space access reaches past the PCI Express configuration window";

@@ -16,6 +16,14 @@ constexpr uint32_t kBarType64 = 0x4;
 constexpr uint32_t kIoBaseMask = ~0xFFu;
 constexpr uint32_t kMemBaseMask = ~0x3FFFu;  // the register file is 16 KiB aligned
 
+// The ports of the window are io_base + 0..255 (mod 65536), and the adapter
+// decodes a 256-aligned window: only a non-zero multiple of 100h keeps every
+// access on the adapter and away from the ports near 0.
+bool usable_io_base(uint32_t io_base) {
+    const uint32_t port = io_base & 0xFFFF;
+    return port != 0 && (port & 0xFF) == 0;
+}
+
 // Step 2 of open: the context takes the device, its flags and its address.
 void take_device(const mtlib_pci_device& dev, int use_io, uint32_t flags) {
     lib_ctx.use_io = static_cast<uint8_t>(use_io);
@@ -87,10 +95,12 @@ int mtlib_open_pci_device(mtlib_handle_t handle, const mtlib_pci_device* pci_dev
     if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
     if (pci_dev == nullptr) return set_error(MTLIB_ERR_PARAM, kTextParam);
     take_device(*pci_dev, use_io, flags);
+    if (lib_ctx.use_io && io_base != 0 && !usable_io_base(io_base))
+        return set_error(MTLIB_ERR_NO_IO_BASE, kTextBadIoBase);
     uint32_t mem_base = 0;
     if (int rc = scan_bars(handle, io_base, mem_base)) return rc;
     if (mem_base == 0) return set_error(MTLIB_ERR_NO_MEM_BAR, kTextNoMemBar);
-    if (lib_ctx.use_io && lib_ctx.cur_device.io_base == 0)
+    if (lib_ctx.use_io && !usable_io_base(lib_ctx.cur_device.io_base))
         return set_error(MTLIB_ERR_NO_IO_BASE, kTextNoIoBase);
     lib_ctx.reg_file =
         static_cast<uint8_t*>(dj_memory_map(mem_base, kRegFileSize, "Mapped Register File"));
