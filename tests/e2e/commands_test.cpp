@@ -140,13 +140,13 @@ TEST_F(Commands, VerifyWholeAndWithoutBoardFields) {
     auto before = eeprom();
     auto r = run({"-c", "master.raw", "-v"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(status_line("Verify EEPROM content against master.raw  : ..") +
+    EXPECT_NE(r.out.find(status_line("Verify EEPROM content against master.raw  : ...") +
                          "  - 1024 Bytes successful verified\n"),
               std::string::npos)
         << r.out;
     r = run({"-V", "master.raw", "-v"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(status_line("Verify EEPROM content against master.raw  : .", "failed")),
+    EXPECT_NE(r.out.find(status_line("Verify EEPROM content against master.raw  : ..", "failed")),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.err, "ERROR 017: EEPROM Data Verify Error.\n\n");
@@ -154,13 +154,13 @@ TEST_F(Commands, VerifyWholeAndWithoutBoardFields) {
 
     // A difference outside the board-specific fields fails -c too.
     auto other = master_image();
-    other[300] ^= 0x01;
+    other[524] ^= 0x01;  // value of the first record of the "P&G " area
     write_file(dir / "other.raw", other);
     EXPECT_EQ(run({"-c", "other.raw"}).status, 1);
     // A long file name pushes the status word right.
     write_file(dir / "a-long-master-name.raw", master_image());
     r = run({"-c", "a-long-master-name.raw", "-v"});
-    EXPECT_NE(r.out.find("Verify EEPROM content against a-long-master-name.raw: ..       [ok]\n"),
+    EXPECT_NE(r.out.find("Verify EEPROM content against a-long-master-name.raw: ...       [ok]\n"),
               std::string::npos)
         << r.out;
 }

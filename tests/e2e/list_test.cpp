@@ -36,9 +36,9 @@ TEST_F(ListTest, ListsTwoTalvo2AndOneTalvoMX) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, std::string("The following interfaces have been found: \n\n") + kHeader +
-                         "  [0] |       Talvo2#1 |    1    |      0     |   0x1f5a  |  0x7a20\n"
-                         "  [1] |       Talvo2#2 |    2    |      0     |   0x1f5a  |  0x7a20\n"
-                         "  [2] |      TalvoMX#1 |    3    |      5     |   0x1f5a  |  0x7a40\n");
+                         "  [0] |      Talvo2#1 |    1    |      0     |   0x1f5a  |  0x7a20\n"
+                         "  [1] |      Talvo2#2 |    2    |      0     |   0x1f5a  |  0x7a20\n"
+                         "  [2] |     TalvoMX#1 |    3    |      5     |   0x1f5a  |  0x7a40\n");
 }
 
 TEST_F(ListTest, TableOrderPutsEarlierEntriesFirstAndUnknownChips) {
@@ -46,8 +46,8 @@ TEST_F(ListTest, TableOrderPutsEarlierEntriesFirstAndUnknownChips) {
     // chip 0xB5 has no name of its own.
     auto r = run({adapter(0xB6, 1, 0, 0x7A40), adapter(0xB5, 4, 0, 0x7A20)}, {"-l", "-x", "0"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("  [0] |      Unknown#1 |    4    |      0     |   0x1f5a  |  0x7a20\n"
-                         "  [1] |      TalvoMX#1 |    1    |      0     |   0x1f5a  |  0x7a40\n"),
+    EXPECT_NE(r.out.find("  [0] |     Unknown#1 |    4    |      0     |   0x1f5a  |  0x7a20\n"
+                         "  [1] |     TalvoMX#1 |    1    |      0     |   0x1f5a  |  0x7a40\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Information"), std::string::npos);
@@ -59,8 +59,8 @@ TEST_F(ListTest, SeveralAdaptersWithoutSelection) {
     EXPECT_EQ(r.out, std::string("\nInformation - Multiple network interfaces on your system !\n"
                                  "The following interfaces have been found: \n\n") +
                          kHeader +
-                         "  [0] |       Talvo2#1 |    1    |      0     |   0x1f5a  |  0x7a20\n"
-                         "  [1] |       Talvo2#2 |    2    |      0     |   0x1f5a  |  0x7a20\n"
+                         "  [0] |      Talvo2#1 |    1    |      0     |   0x1f5a  |  0x7a20\n"
+                         "  [1] |      Talvo2#2 |    2    |      0     |   0x1f5a  |  0x7a20\n"
                          "\nPlease add:\n"
                          "   switch -n <chip_name#number> or\n"
                          "   switch -x <index> or\n"
@@ -105,7 +105,7 @@ TEST_F(ListTest, NoAdapterAndNoBios) {
 TEST_F(ListTest, UserIdsListTheAdapterTwice) {
     auto r = run({adapter(0xB3, 1, 0)}, {"-a", "-y", "1f5a", "-z", "7a20"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("  [1] |       Talvo2#2 |"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  [1] |      Talvo2#2 |"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "ERROR 045: More than one matching network interface found\n\n");
 }
 
@@ -151,7 +151,7 @@ TEST_F(ListTest, UsageTextAndMalformedMachineFile) {
     EXPECT_EQ(r.out.rfind("\nTALVOVPD  v1.14.4.2 (beta) (20060130)\n\nUsage:\n------\n", 0), 0u);
     EXPECT_NE(r.out.find("\t-h|?      Print this help\n"), std::string::npos);
 
-    write_file(dir / "bad.toml", {'[', 'h', 'o', 's', 't', '\n', 'x', ' ', '=', ' ', '1', '\n'});
+    write_file(dir / "bad.toml", {'[', 'h', 'o', 's', 't', ']', '\n', 'x', ' ', '=', ' ', '1', '\n'});
     r = run_tool(dir / "bad.toml", {"-l"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

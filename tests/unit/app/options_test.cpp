@@ -42,7 +42,9 @@ Parsed parse(std::vector<std::string> words) {
     }
     std::string out = testing::internal::GetCapturedStdout();
     set_exit_handler(old);
-    if (p.usage) EXPECT_NE(out.find("Usage:\n------\n"), std::string::npos);
+    if (p.usage) {
+        EXPECT_NE(out.find("Usage:\n------\n"), std::string::npos);
+    }
     p.opcode = talvovpd::opcode;
     p.file = talvovpd::RawFileName;
     p.erase = talvovpd::erase_data;

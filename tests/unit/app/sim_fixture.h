@@ -21,6 +21,7 @@ class SimAdapterTest : public testing::Test {
 protected:
     TempDir dir;
     sim::SimPlatform* machine = nullptr;
+    tv::ExitHandler old_handler_ = nullptr;
 
     void SetUp() override {
         tv::talvovpd::reset_state();

@@ -1,6 +1,9 @@
 // The transfer protocol and the block cut-offs, on a simulated adapter.
 #include "app/vpdutil.h"
 
+#include <cstring>
+#include <functional>
+
 #include "tests/unit/app/sim_fixture.h"
 
 namespace {
