@@ -1,0 +1,48 @@
+// Adapter: one simulated board, the parts wired together: its PCI function
+// (configuration space), controller (register file), VPD engine, EEPROM and
+// configuration loader. Building it performs the power-on: the loader applies
+// the EEPROM's configuration areas, then the firmware assigns the windows.
+#pragma once
+
+#include <memory>
+
+#include "platform/sim/clock.h"
+#include "platform/sim/config_loader.h"
+#include "platform/sim/controller.h"
+#include "platform/sim/eeprom.h"
+#include "platform/sim/machine_desc.h"
+#include "platform/sim/pci_function.h"
+#include "platform/sim/trace.h"
+#include "platform/sim/vpd_engine.h"
+
+namespace sim {
+
+class Adapter final : private ConfigHooks {
+public:
+    Adapter(const AdapterDesc& a, std::unique_ptr<Eeprom> eeprom, Clock& clock, Trace* trace);
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    uint16_t bus_devfn() const { return bus_devfn_; }
+    bool cfg_fails() const { return cfg_fails_; }
+    PciFunction& pci() { return pci_; }
+    Controller& controller() { return controller_; }
+    VpdEngine& vpd() { return vpd_; }
+
+private:
+    bool write_window_open() const override { return controller_.write_window_open(); }
+    Effect vpd_address_written(uint16_t value) override {
+        return vpd_.start(value, controller_.write_window_open());
+    }
+    void loader_control_written(uint16_t value) override { loader_.control_written(value); }
+
+    uint16_t bus_devfn_;
+    bool cfg_fails_;
+    std::unique_ptr<Eeprom> eeprom_;
+    PciFunction pci_;
+    Controller controller_;
+    VpdEngine vpd_;
+    ConfigLoader loader_;
+};
+
+}  // namespace sim

@@ -1,0 +1,42 @@
+// Clock: simulated time. It starts at 0 when the machine is loaded and
+// advances by access_ns at every register, port, configuration and clock
+// access, and by nothing else, so a run is deterministic and a time-out costs
+// no real time. It also keeps the time of the next scheduled event (a VPD
+// transfer that completes), so that one compare per access finds it due.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace sim {
+
+class Clock {
+public:
+    static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+    explicit Clock(uint32_t access_ns) : access_ns_(access_ns) {}
+
+    // One access: the time moves on. True when a scheduled event is due.
+    bool tick() {
+        now_ += access_ns_;
+        return now_ >= next_event_;
+    }
+    uint64_t now() const { return now_; }
+
+    void schedule(uint64_t at) {
+        if (at < next_event_) next_event_ = at;
+    }
+    void clear_schedule() { next_event_ = kNever; }
+
+    // BIOS time-of-day ticks since load: one tick is 65536 / 1193182 s.
+    uint32_t bios_ticks() const;
+    // The process clock: 5 units per BIOS tick since load.
+    long process_clock() const { return 5L * static_cast<long>(bios_ticks()); }
+
+private:
+    uint64_t now_ = 0;
+    uint64_t next_event_ = kNever;
+    uint32_t access_ns_;
+};
+
+}  // namespace sim

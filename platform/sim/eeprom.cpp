@@ -1,0 +1,103 @@
+#include "platform/sim/eeprom.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/sim/machine_file.h"
+
+namespace sim {
+
+Eeprom::Eeprom(const AdapterDesc& a, const std::string& machine_path)
+    : bytes_(a.eeprom_size, 0xFF),
+      faults_(a.faults),
+      path_(a.eeprom_image.string()),
+      machine_path_(machine_path),
+      image_line_(a.eeprom_image_line) {
+    if (a.image_exists)
+        open_existing();
+    else
+        create();
+}
+
+Eeprom::~Eeprom() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Eeprom::fail(const std::string& what) const {
+    int err = errno;
+    throw file_error(machine_path_, image_line_,
+                     "eeprom_image: '" + path_ + "' " + what + ": " + std::strerror(err));
+}
+
+void Eeprom::open_existing() {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) fail("cannot be opened");
+    ssize_t n = ::pread(fd_, bytes_.data(), bytes_.size(), 0);
+    if (n != static_cast<ssize_t>(bytes_.size())) {
+        if (n >= 0) errno = EIO;
+        fail("cannot be read in full");
+    }
+}
+
+void Eeprom::create() {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) fail("cannot be created");
+    created_ = true;
+    ssize_t n = ::pwrite(fd_, bytes_.data(), bytes_.size(), 0);
+    if (n != static_cast<ssize_t>(bytes_.size())) {
+        int err = n >= 0 ? ENOSPC : errno;
+        ::unlink(path_.c_str());
+        errno = err;
+        fail("cannot be filled");
+    }
+}
+
+bool Eeprom::readable(uint32_t offset, uint32_t window) const {
+    uint32_t start = address(offset, window);
+    return std::find(faults_.unreadable.begin(), faults_.unreadable.end(), start) ==
+           faults_.unreadable.end();
+}
+
+uint32_t Eeprom::read4(uint32_t offset, uint32_t window) const {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        uint32_t addr = address(offset + i, window);
+        uint8_t b = bytes_[addr];
+        for (const FlipFault& f : faults_.flip)
+            if (f.offset == addr) b ^= f.mask;
+        value |= uint32_t{b} << (8 * i);
+    }
+    return value;
+}
+
+bool Eeprom::write4(uint32_t offset, uint32_t window, uint32_t value) {
+    if (faults_.write_protect) return false;
+    std::array<uint32_t, 4> addr;
+    for (uint32_t i = 0; i < 4; ++i) {
+        addr[i] = address(offset + i, window);
+        bytes_[addr[i]] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    write_through(addr);
+    return true;
+}
+
+// One pwrite per run of consecutive addresses; a wrap splits the four bytes.
+void Eeprom::write_through(const std::array<uint32_t, 4>& addr) {
+    size_t i = 0;
+    while (i < addr.size()) {
+        size_t j = i + 1;
+        while (j < addr.size() && addr[j] == addr[j - 1] + 1) ++j;
+        size_t len = j - i;
+        if (::pwrite(fd_, &bytes_[addr[i]], len, addr[i]) != static_cast<ssize_t>(len))
+            std::fprintf(stderr, "talvovpd: simulated machine: cannot write the EEPROM image %s\n",
+                         path_.c_str());
+        i = j;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// Eeprom: the serial EEPROM of one adapter: its bytes, its address wrap, its
+// data faults (unreadable offsets, write protection, flipped bits) and its
+// image file.
+//
+// The image file holds exactly the EEPROM's bytes. Every stored write goes to
+// the file at once (pwrite of exactly the bytes stored), so a run that is
+// killed leaves the bytes written so far and nothing else.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/sim/machine_desc.h"
+
+namespace sim {
+
+class Eeprom {
+public:
+    // Opens the adapter's image file, or creates it 0xFF-filled when
+    // image_exists is false. Throws MachineFileError naming the eeprom_image
+    // line of `machine_path` when the file cannot be opened, read or created.
+    Eeprom(const AdapterDesc& a, const std::string& machine_path);
+    ~Eeprom();
+    Eeprom(const Eeprom&) = delete;
+    Eeprom& operator=(const Eeprom&) = delete;
+
+    uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
+    // The image file was created by this machine (it did not exist).
+    bool created() const { return created_; }
+    const std::string& path() const { return path_; }
+
+    // The EEPROM address of `offset` as the controller forms it: modulo the
+    // size programmed in the controller (`window`), then modulo the EEPROM size.
+    uint32_t address(uint32_t offset, uint32_t window) const { return offset % window % size(); }
+
+    // False when a 4-byte read starting at this offset never completes.
+    bool readable(uint32_t offset, uint32_t window) const;
+    // The four bytes at offset..offset+3 (byte at offset in bits 0..7), with
+    // the flip faults applied.
+    uint32_t read4(uint32_t offset, uint32_t window) const;
+    // Stores the four bytes and writes them through to the image file.
+    // Returns false (nothing stored) when the EEPROM is write-protected.
+    bool write4(uint32_t offset, uint32_t window, uint32_t value);
+
+    // The stored bytes, as the configuration loader reads them.
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    void open_existing();
+    void create();
+    void write_through(const std::array<uint32_t, 4>& addr);
+    [[noreturn]] void fail(const std::string& what) const;
+
+    std::vector<uint8_t> bytes_;
+    Faults faults_;
+    std::string path_;
+    std::string machine_path_;
+    int image_line_;
+    int fd_ = -1;
+    bool created_ = false;
+};
+
+}  // namespace sim

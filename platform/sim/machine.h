@@ -1,0 +1,56 @@
+// Machine: the simulated PC: the host's answers, the clock, the trace and the
+// PCI functions, kept in ascending bus, device, function order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sim/adapter.h"
+#include "platform/sim/clock.h"
+#include "platform/sim/machine_desc.h"
+#include "platform/sim/trace.h"
+
+namespace sim {
+
+class Machine {
+public:
+    // Opens (or creates) the EEPROM images and the trace, then powers the
+    // adapters on. Throws MachineFileError; image files it created are
+    // removed again when a later step fails.
+    Machine(const MachineDesc& desc, const std::string& trace_path);
+
+    const HostDesc& host() const { return host_; }
+    const Clock& clock() const { return clock_; }
+    Trace* trace() const { return trace_.get(); }
+
+    // One register, port, configuration or clock access: time moves on and
+    // VPD transfers whose time has come complete.
+    void access() {
+        if (clock_.tick()) settle();
+    }
+    uint32_t bios_ticks() const { return clock_.bios_ticks(); }
+    long process_clock() const { return clock_.process_clock(); }
+
+    // The index-th function whose current IDs match, in bus/device/function order.
+    Adapter* find(uint16_t vendor_id, uint16_t device_id, uint16_t index) const;
+    // The function at this bus/devfn word, or null.
+    Adapter* function(uint16_t bus_devfn) const;
+    // The adapter whose register file decodes `phys`; `hint` is tried first
+    // and updated.
+    Adapter* memory_target(uint32_t phys, uint32_t& offset, Adapter*& hint) const;
+    // The adapter whose I/O window decodes `port`.
+    Adapter* io_target(uint16_t port, uint32_t& offset);
+
+private:
+    void settle();
+
+    HostDesc host_;
+    Clock clock_;
+    std::unique_ptr<Trace> trace_;
+    std::vector<std::unique_ptr<Adapter>> adapters_;
+    Adapter* last_io_ = nullptr;
+};
+
+}  // namespace sim

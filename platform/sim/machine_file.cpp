@@ -1,0 +1,203 @@
+#include "platform/sim/machine_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/sim/toml_fields.h"
+
+namespace sim {
+
+MachineFileError file_error(const std::string& file, int line, const std::string& problem) {
+    return MachineFileError(file + ":" + std::to_string(line) + ": " + problem);
+}
+
+namespace {
+
+constexpr int64_t kMaxU16 = 0xFFFF;
+constexpr int64_t kMaxU32 = 0xFFFFFFFF;
+constexpr int64_t kMaxTransferUs = 10'000'000;
+
+toml::table parse(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw file_error(path, 0, std::string("cannot read the file: ") + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        return toml::parse(text.str(), path);
+    } catch (const toml::parse_error& e) {
+        throw file_error(path, static_cast<int>(e.source().begin.line),
+                         std::string(e.description()));
+    }
+}
+
+HostDesc read_host(const std::string& file, const toml::table* table) {
+    HostDesc h;
+    if (!table) return h;
+    TableReader r(file, *table,
+                  {"pci_bios", "int2f_1600_al", "int2f_4680_al", "dos_true_version", "access_ns"});
+    h.pci_bios = r.boolean("pci_bios", h.pci_bios);
+    h.int2f_1600_al = static_cast<uint8_t>(r.integer("int2f_1600_al", 0, 0xFF, h.int2f_1600_al));
+    h.int2f_4680_al = static_cast<uint8_t>(r.integer("int2f_4680_al", 0, 0xFF, h.int2f_4680_al));
+    h.dos_true_version =
+        static_cast<uint16_t>(r.integer("dos_true_version", 0, kMaxU16, h.dos_true_version));
+    // Zero would stop the clock, and with it every time-out.
+    h.access_ns = static_cast<uint32_t>(r.integer("access_ns", 1, 1'000'000, h.access_ns));
+    return h;
+}
+
+BarKind bar_kind(const TableReader& r, const toml::node& n) {
+    const auto* s = n.as_string();
+    if (!s) r.fail(line_of(n), "bars: expected strings");
+    const std::string& v = s->get();
+    if (v == "mem32") return BarKind::Mem32;
+    if (v == "mem64") return BarKind::Mem64;
+    if (v == "io") return BarKind::Io;
+    if (v == "none") return BarKind::None;
+    r.fail(line_of(n), "bars: '" + v + "' is not one of mem32, mem64, io, none");
+}
+
+void read_bars(const TableReader& r, AdapterDesc& a) {
+    const toml::array* bars = r.array("bars");
+    if (!bars) return;
+    a.bars.clear();
+    int slots = 0;
+    for (const toml::node& n : *bars) {
+        a.bars.push_back(bar_kind(r, n));
+        slots += a.bars.back() == BarKind::Mem64 ? 2 : 1;
+    }
+    if (slots > 6)
+        r.fail(r.line("bars"), "bars: " + std::to_string(slots) +
+                                   " register slots listed, at most 6 exist (mem64 takes two)");
+}
+
+// A base address that decodes: aligned to its window, non-zero, inside its space.
+uint32_t read_base(const TableReader& r, std::string_view key, bool used, int64_t align,
+                   int64_t max) {
+    if (!used) return static_cast<uint32_t>(r.integer(key, 0, kMaxU32, 0));
+    int64_t v = r.integer(key, 0, max);
+    if (v == 0 || v % align != 0)
+        r.fail(r.line(key), std::string(key) + ": " + number_text(v, true) +
+                                " is not a non-zero multiple of " + number_text(align, true));
+    return static_cast<uint32_t>(v);
+}
+
+uint32_t read_eeprom_size(const TableReader& r) {
+    int64_t v = r.integer("eeprom_size", 0, kMaxU32);
+    for (int64_t ok : {128, 256, 512, 1024, 2048})
+        if (v == ok) return static_cast<uint32_t>(v);
+    r.fail(r.line("eeprom_size"),
+           "eeprom_size: " + std::to_string(v) + " is not one of 128, 256, 512, 1024, 2048");
+}
+
+void read_offsets(const TableReader& r, const toml::array* list, uint32_t size,
+                  std::vector<uint32_t>& out) {
+    if (!list) return;
+    for (const toml::node& n : *list)
+        out.push_back(static_cast<uint32_t>(r.integer_value("unreadable", n, 0, size - 1)));
+}
+
+void read_flips(const TableReader& r, const toml::array* list, uint32_t size,
+                std::vector<FlipFault>& out) {
+    if (!list) return;
+    for (const toml::node& n : *list) {
+        const toml::table* t = n.as_table();
+        if (!t) r.fail(line_of(n), "flip: expected tables { offset = ..., mask = ... }");
+        TableReader f(r.file(), *t, {"offset", "mask"});
+        FlipFault flip;
+        flip.offset = static_cast<uint32_t>(f.integer("offset", 0, size - 1));
+        flip.mask = static_cast<uint8_t>(f.integer("mask", 0, 0xFF));
+        out.push_back(flip);
+    }
+}
+
+Faults read_faults(const std::string& file, const toml::table* table, uint32_t eeprom_size) {
+    Faults f;
+    if (!table) return f;
+    TableReader r(file, *table,
+                  {"no_eeprom", "unreadable", "write_protect", "flip", "stuck_after", "reset_stuck",
+                   "cfg_fails"});
+    f.no_eeprom = r.boolean("no_eeprom", false);
+    read_offsets(r, r.array("unreadable"), eeprom_size, f.unreadable);
+    f.write_protect = r.boolean("write_protect", false);
+    read_flips(r, r.array("flip"), eeprom_size, f.flip);
+    f.stuck_after = static_cast<uint32_t>(r.integer("stuck_after", 0, 1'000'000'000, 0));
+    f.reset_stuck = r.boolean("reset_stuck", false);
+    f.cfg_fails = r.boolean("cfg_fails", false);
+    return f;
+}
+
+void read_identity(const TableReader& r, AdapterDesc& a) {
+    a.bus = static_cast<uint8_t>(r.integer("bus", 0, 255));
+    a.device = static_cast<uint8_t>(r.integer("device", 0, 31));
+    a.function = static_cast<uint8_t>(r.integer("function", 0, 7, 0));
+    a.vendor_id = static_cast<uint16_t>(r.integer("vendor_id", 0, kMaxU16));
+    a.device_id = static_cast<uint16_t>(r.integer("device_id", 0, kMaxU16));
+    a.subsystem_vendor_id =
+        static_cast<uint16_t>(r.integer("subsystem_vendor_id", 0, kMaxU16, a.subsystem_vendor_id));
+    a.subsystem_id = static_cast<uint16_t>(r.integer("subsystem_id", 0, kMaxU16, a.subsystem_id));
+    a.chip_id = static_cast<uint8_t>(r.integer("chip_id", 0, 0xFF));
+    a.ports = static_cast<int>(r.integer("ports", 1, 2, a.ports));
+}
+
+void read_eeprom(const TableReader& r, const std::filesystem::path& folder, AdapterDesc& a) {
+    a.eeprom_size = read_eeprom_size(r);
+    std::string image = r.string("eeprom_image");
+    a.eeprom_image_line = r.line("eeprom_image");
+    if (image.empty()) r.fail(a.eeprom_image_line, "eeprom_image: the file name is empty");
+    std::filesystem::path p(image);
+    a.eeprom_image = p.is_absolute() ? p : folder / p;
+    a.read_us = static_cast<uint32_t>(r.integer("read_us", 0, kMaxTransferUs, a.read_us));
+    a.write_us = static_cast<uint32_t>(r.integer("write_us", 0, kMaxTransferUs, a.write_us));
+}
+
+AdapterDesc read_adapter(const std::string& file, const toml::table& table,
+                         const std::filesystem::path& folder) {
+    TableReader r(file, table,
+                  {"bus", "device", "function", "vendor_id", "device_id", "subsystem_vendor_id",
+                   "subsystem_id", "chip_id", "ports", "bars", "mem_base", "io_base", "pcie",
+                   "eeprom_size", "eeprom_image", "read_us", "write_us", "faults"});
+    AdapterDesc a;
+    a.line = r.line();
+    read_identity(r, a);
+    read_bars(r, a);
+    a.mem_base = read_base(r, "mem_base", a.has_mem_bar(), 0x4000, 0xFFFFC000);
+    a.io_base = read_base(r, "io_base", a.has_io_bar(), 0x100, 0xFF00);
+    a.pcie = r.boolean("pcie", a.pcie);
+    read_eeprom(r, folder, a);
+    a.faults = read_faults(file, r.table("faults"), a.eeprom_size);
+    return a;
+}
+
+std::vector<AdapterDesc> read_adapters(const TableReader& root,
+                                       const std::filesystem::path& folder) {
+    std::vector<AdapterDesc> out;
+    const toml::node* n = root.node("adapter");
+    if (!n) return out;
+    const toml::array* list = n->as_array();
+    if (!list) root.fail(line_of(*n), "adapter: expected [[adapter]] tables");
+    for (const toml::node& item : *list) {
+        const toml::table* t = item.as_table();
+        if (!t) root.fail(line_of(item), "adapter: expected [[adapter]] tables");
+        out.push_back(read_adapter(root.file(), *t, folder));
+    }
+    return out;
+}
+
+}  // namespace
+
+MachineDesc MachineFile::load(const std::string& path) {
+    toml::table root = parse(path);
+    MachineDesc desc;
+    desc.path = path;
+    TableReader r(path, root, {"host", "adapter"});
+    desc.host = read_host(path, r.table("host"));
+    desc.adapters = read_adapters(r, std::filesystem::path(path).parent_path());
+    check_adapters(desc);
+    check_images(desc);
+    return desc;
+}
+
+}  // namespace sim
