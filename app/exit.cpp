@@ -20,6 +20,8 @@ ExitHandler set_exit_handler(ExitHandler handler) {
     return old;
 }
 
-void throw_program_exit(int status) { throw ProgramExit{status}; }
+void throw_program_exit(int status) {
+    throw ProgramExit{status};
+}
 
 }  // namespace tv

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace tv {
 namespace {
@@ -16,9 +18,28 @@ void set_default_mode(int fd) {
     fchmod(fd, 0666 & ~mask);
 }
 
+// The file the name stands for: a symbolic link is followed, so the link
+// stays and its target gets the new content.
+std::string resolve(const std::string& target) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(target, ec)) return target;
+    auto real = std::filesystem::weakly_canonical(target, ec);
+    return ec ? target : real.string();
+}
+
+// Devices, pipes and the like cannot be replaced; they are written directly.
+bool is_special(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
-FileReplace::FileReplace(const char* target) : target_(target) {
+FileReplace::FileReplace(const char* target) : target_(resolve(target)) {
+    if (is_special(target_)) {
+        stream_ = std::fopen(target_.c_str(), "wb");
+        return;
+    }
     temp_ = target_ + ".tmp-XXXXXX";
     int fd = mkstemp(temp_.data());
     if (fd < 0) {
@@ -34,13 +55,18 @@ FileReplace::FileReplace(const char* target) : target_(target) {
     }
 }
 
-FileReplace::~FileReplace() { abandon(); }
+FileReplace::~FileReplace() {
+    abandon();
+}
 
 bool FileReplace::commit() {
     if (stream_ == nullptr) return false;
-    bool ok = std::fflush(stream_) == 0 && !std::ferror(stream_) && fsync(fileno(stream_)) == 0;
+    bool direct = temp_.empty();
+    bool ok = std::fflush(stream_) == 0 && !std::ferror(stream_) &&
+              (direct || fsync(fileno(stream_)) == 0);
     ok = (std::fclose(stream_) == 0) && ok;
     stream_ = nullptr;
+    if (direct) return ok;
     if (ok && std::rename(temp_.c_str(), target_.c_str()) == 0) {
         temp_.clear();
         return true;

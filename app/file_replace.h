@@ -2,7 +2,8 @@
 // to a temporary file beside the target, which is renamed into place only
 // after every write and the close succeeded. A failed write never leaves a
 // partial file under the target's name, and an earlier file of that name
-// survives a failed write.
+// survives a failed write. A name that is a symbolic link updates the link's
+// target (the link stays); a device or pipe is written directly.
 #pragma once
 
 #include <cstdio>

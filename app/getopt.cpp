@@ -13,7 +13,9 @@ namespace {
 const char kEmpty[] = "";
 const char* place = kEmpty;  // scan position inside the current element
 
-bool is_prefix(char c) { return c == '-' || c == '/'; }
+bool is_prefix(char c) {
+    return c == '-' || c == '/';
+}
 
 // Step 1: moves to the next element. Returns false when the options end.
 bool next_element(int argc, char* const* argv) {

@@ -5,9 +5,9 @@
 
 namespace tv::getopt {
 
-extern int optind;        // index of the next element of argv (starts at 1)
+extern int optind;          // index of the next element of argv (starts at 1)
 extern const char* optarg;  // argument of the option just returned, or null
-extern int optopt;        // the option character just read
+extern int optopt;          // the option character just read
 
 // Next option letter, '?' on any error, -1 when the options end.
 int getopt(int argc, char* const* argv, const char* options);

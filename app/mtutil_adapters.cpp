@@ -15,13 +15,22 @@ constexpr const char* kNames[kChipNames] = {"Corvane", "Talvo",   "Talvo2", "Tal
 
 int chip_index(uint8_t chip_id) {
     switch (chip_id) {
-        case 0x0A: return 0;
-        case 0xB0: case 0xB1: case 0xB2: return 1;
-        case 0xB3: return 2;
-        case 0xB4: return 3;
-        case 0xB6: return 4;
-        case 0xB7: return 5;
-        default: return 6;
+        case 0x0A:
+            return 0;
+        case 0xB0:
+        case 0xB1:
+        case 0xB2:
+            return 1;
+        case 0xB3:
+            return 2;
+        case 0xB4:
+            return 3;
+        case 0xB6:
+            return 4;
+        case 0xB7:
+            return 5;
+        default:
+            return 6;
     }
 }
 
@@ -41,13 +50,15 @@ bool to_upper(const char* text, char (&out)[kNameBuffer]) {
 
 bool matches(int i, const mtlib::mtlib_pci_device& record, const char* interface_name,
              const char* name, int bus, int device, int index) {
-    return cmp_chip_name(name, interface_name) == 0 || (record.bus == bus && record.device == device) ||
-           i == index;
+    return cmp_chip_name(name, interface_name) == 0 ||
+           (record.bus == bus && record.device == device) || i == index;
 }
 
 }  // namespace
 
-const char* chip_name(uint8_t chip_id) { return kNames[chip_index(chip_id)]; }
+const char* chip_name(uint8_t chip_id) {
+    return kNames[chip_index(chip_id)];
+}
 
 int cmp_chip_name(const char* first, const char* second) {
     char a[kNameBuffer], b[kNameBuffer];

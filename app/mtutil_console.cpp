@@ -24,7 +24,9 @@ void d_print(const char* format, ...) {
     va_end(args);
 }
 
-void Progress() { v_print("."); }
+void Progress() {
+    v_print(".");
+}
 
 void Error(const char* message, int code) {
     std::fflush(stdout);

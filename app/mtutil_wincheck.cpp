@@ -5,8 +5,12 @@
 
 namespace tv::mtutil {
 
-int spl5() { return 0; }
-int spl0() { return 0; }
+int spl5() {
+    return 0;
+}
+int spl0() {
+    return 0;
+}
 void splx(int) {}
 
 namespace {

@@ -13,8 +13,8 @@ namespace {
 
 using mtlib::mtlib_pci_device;
 using mtlib::mtlib_pci_id;
-using mtutil::CardId;
 using mtutil::card_number;
+using mtutil::CardId;
 using mtutil::v_print;
 
 mtlib_pci_id* build_filter_list() {

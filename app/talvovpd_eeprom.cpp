@@ -12,7 +12,9 @@ namespace {
 using mtutil::Progress;
 using mtutil::v_print;
 
-uint16_t our_reg2() { return static_cast<uint16_t>(PciBase + vpdutil::kOurReg2); }
+uint16_t our_reg2() {
+    return static_cast<uint16_t>(PciBase + vpdutil::kOurReg2);
+}
 
 [[noreturn]] void fail_step(int blanks, const char* message) {
     v_print("%*s[failed]\n", blanks, "");
@@ -39,7 +41,8 @@ bool extracts_equal() {
     static uint8_t eeprom_extract[mtutil::kVerifyExtractMax];
     static uint8_t file_extract[mtutil::kVerifyExtractMax];
     int32_t eeprom_count = 0, file_count = 0;
-    if (mtutil::SetupDataForVerification(VerifyBuffer, VpdRomSize, eeprom_extract, &eeprom_count) != 0)
+    if (mtutil::SetupDataForVerification(VerifyBuffer, VpdRomSize, eeprom_extract, &eeprom_count) !=
+        0)
         return false;
     if (mtutil::SetupDataForVerification(RawDataBuffer, VpdRomSize, file_extract, &file_count) != 0)
         return false;
@@ -98,7 +101,8 @@ void EraseEEPROM() {
     ProgRawData();
     RunConfigLoader();
     mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 2);
-    for (uint16_t offset = 0x100; offset <= 0x105; ++offset) mtlib::mtlib_out8(mtlib_handle, offset, 0);
+    for (uint16_t offset = 0x100; offset <= 0x105; ++offset)
+        mtlib::mtlib_out8(mtlib_handle, offset, 0);
     mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 1);
 }
 

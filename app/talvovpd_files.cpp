@@ -55,7 +55,8 @@ void WriteRawFile() {
     if (out.stream() == nullptr) fail("Cannot open file\n", 50);
     d_print("\n");
     bool ok = true;
-    for (int i = 0; i < VpdRomSize && ok; ++i) ok = std::fputc(RawDataBuffer[i], out.stream()) != EOF;
+    for (int i = 0; i < VpdRomSize && ok; ++i)
+        ok = std::fputc(RawDataBuffer[i], out.stream()) != EOF;
     if (!ok || !out.commit()) {
         out.abandon();
         fail("Writing EEPROM data to raw file\n", 5);

@@ -45,7 +45,9 @@ void restore_config(const SavedConfig& s) {
     mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, 0x18, s.bar2);
 }
 
-uint16_t loader_control() { return static_cast<uint16_t>(PciBase + vpdutil::kLoaderControl); }
+uint16_t loader_control() {
+    return static_cast<uint16_t>(PciBase + vpdutil::kLoaderControl);
+}
 
 bool wait_out_of_reset() {
     for (int i = 0; i < kResetPolls; ++i) {

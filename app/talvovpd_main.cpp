@@ -84,8 +84,14 @@ void take_io_base(const char* text) {
 
 void take_selection_option(int letter, const char* arg) {
     switch (letter) {
-        case 'n': copy_text(NetworkInterface, arg); ++unique_dev_selection; break;
-        case 'x': scan_int(arg, dev_index); ++unique_dev_selection; break;
+        case 'n':
+            copy_text(NetworkInterface, arg);
+            ++unique_dev_selection;
+            break;
+        case 'x':
+            scan_int(arg, dev_index);
+            ++unique_dev_selection;
+            break;
         case 'b':
             if (dev_number == -1) ++unique_dev_selection;
             scan_int(arg, bus_number);
@@ -99,26 +105,62 @@ void take_selection_option(int letter, const char* arg) {
 
 void take_option(int letter, const char* arg) {
     switch (letter) {
-        case 'R': set_file_command(0, arg); break;
-        case 'P': set_file_command(1, arg); break;
-        case 'V': set_file_command(4, arg); break;
-        case 'c': set_file_command(5, arg); break;
-        case 'G': set_command(2); break;
-        case 'e': take_erase_value(arg); break;
-        case 'a': set_command(6); break;
-        case 'l': DeviceList = true; ++unique_cmd; break;
-        case 'M': take_mac_address(arg); break;
-        case 'n': case 'x': case 'b': case 'd': take_selection_option(letter, arg); break;
-        case 'y': take_id(arg, CardId[0].vendor_id); break;
-        case 'z': take_id(arg, CardId[0].device_id); break;
-        case 'm': UseIo = true; break;
-        case 'i': take_io_base(arg); break;
-        case 'v': OptVerbose = true; break;
-        case 'w': OptDebug = true; break;
-        default: Usage();  // -h, -?, and every parse error
+        case 'R':
+            set_file_command(0, arg);
+            break;
+        case 'P':
+            set_file_command(1, arg);
+            break;
+        case 'V':
+            set_file_command(4, arg);
+            break;
+        case 'c':
+            set_file_command(5, arg);
+            break;
+        case 'G':
+            set_command(2);
+            break;
+        case 'e':
+            take_erase_value(arg);
+            break;
+        case 'a':
+            set_command(6);
+            break;
+        case 'l':
+            DeviceList = true;
+            ++unique_cmd;
+            break;
+        case 'M':
+            take_mac_address(arg);
+            break;
+        case 'n':
+        case 'x':
+        case 'b':
+        case 'd':
+            take_selection_option(letter, arg);
+            break;
+        case 'y':
+            take_id(arg, CardId[0].vendor_id);
+            break;
+        case 'z':
+            take_id(arg, CardId[0].device_id);
+            break;
+        case 'm':
+            UseIo = true;
+            break;
+        case 'i':
+            take_io_base(arg);
+            break;
+        case 'v':
+            OptVerbose = true;
+            break;
+        case 'w':
+            OptDebug = true;
+            break;
+        default:
+            Usage();  // -h, -?, and every parse error
     }
 }
-
 
 bool has_command() {
     return RawFileName[0] != '\0' || DeviceList || opcode == 2 || opcode == 3 || opcode == 6 ||
@@ -136,7 +178,8 @@ void validate(int argc) {
 
 void ParseOptions(int argc, char** argv) {
     int letter;
-    while ((letter = getopt::getopt(argc, argv, kOptions)) != -1) take_option(letter, getopt::optarg);
+    while ((letter = getopt::getopt(argc, argv, kOptions)) != -1)
+        take_option(letter, getopt::optarg);
     validate(argc);
 }
 

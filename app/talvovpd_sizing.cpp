@@ -38,9 +38,13 @@ struct Sizing {
     uint32_t check = 0;  // last check value
 };
 
-uint16_t our_reg2() { return static_cast<uint16_t>(PciBase + kOurReg2); }
+uint16_t our_reg2() {
+    return static_cast<uint16_t>(PciBase + kOurReg2);
+}
 
-void set_test_control(uint32_t value) { mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, value); }
+void set_test_control(uint32_t value) {
+    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, value);
+}
 
 [[noreturn]] void fail(const Sizing& s, const char* message) {
     v_print("\n%54s[failed]\n", "");
@@ -61,7 +65,9 @@ void find_probe_base(Sizing& s) {
     if (status != kDone) fail(s, "TWSI bus error\n");
 }
 
-bool legal_size(int size) { return size == 256 || size == 512 || size == 1024 || size == 2048; }
+bool legal_size(int size) {
+    return size == 256 || size == 512 || size == 1024 || size == 2048;
+}
 
 // One probe at p. True when the EEPROM wraps here.
 bool probe(Sizing& s, int p) {
@@ -98,10 +104,14 @@ int walk_probes(Sizing& s) {
 
 uint32_t size_code(int size) {
     switch (size) {
-        case 256: return 0;
-        case 512: return 1;
-        case 1024: return 2;
-        default: return 3;
+        case 256:
+            return 0;
+        case 512:
+            return 1;
+        case 1024:
+            return 2;
+        default:
+            return 3;
     }
 }
 

@@ -17,7 +17,9 @@ using talvovpd::VpdRomSize;
 
 namespace {
 
-uint16_t reg(uint16_t offset) { return static_cast<uint16_t>(PciBase + offset); }
+uint16_t reg(uint16_t offset) {
+    return static_cast<uint16_t>(PciBase + offset);
+}
 
 uint32_t le32(const uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -43,7 +45,9 @@ int transfer_step(uint8_t* buffer, int offset, int n, int direction) {
 
 }  // namespace
 
-uint32_t GetCurrTime() { return platform::current().bios_ticks(); }
+uint32_t GetCurrTime() {
+    return platform::current().bios_ticks();
+}
 
 int VpdWait(uint16_t flag) {
     uint32_t start = GetCurrTime();
@@ -76,7 +80,8 @@ uint32_t VpdReadDword(int offset, int* status) {
 
 int VpdWriteDword(int offset, uint32_t value) {
     mtlib::mtlib_out32(mtlib_handle, reg(kVpdData), value);
-    mtlib::mtlib_out16(mtlib_handle, reg(kVpdAddress), (static_cast<uint16_t>(offset) & 0x7FFF) | kVpdFlag);
+    mtlib::mtlib_out16(mtlib_handle, reg(kVpdAddress),
+                       (static_cast<uint16_t>(offset) & 0x7FFF) | kVpdFlag);
     d_print("w");
     if (VpdWait(kVpdFlag) != kDone) return kNotTerminated;
     int status = kDone;

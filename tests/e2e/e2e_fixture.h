@@ -20,7 +20,9 @@ inline std::string status_line(const std::string& title, const std::string& stat
     return line + "[" + status + "]\n";
 }
 
-inline std::string banner() { return "\nTALVOVPD  v1.14.4.2 (beta) (20060130)\n\n"; }
+inline std::string banner() {
+    return "\nTALVOVPD  v1.14.4.2 (beta) (20060130)\n\n";
+}
 
 inline std::string detect_lines(int size, int dots) {
     return "Detect EEPROM: ." + std::string(static_cast<size_t>(dots), '.') + "\n" +

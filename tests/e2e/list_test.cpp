@@ -151,7 +151,8 @@ TEST_F(ListTest, UsageTextAndMalformedMachineFile) {
     EXPECT_EQ(r.out.rfind("\nTALVOVPD  v1.14.4.2 (beta) (20060130)\n\nUsage:\n------\n", 0), 0u);
     EXPECT_NE(r.out.find("\t-h|?      Print this help\n"), std::string::npos);
 
-    write_file(dir / "bad.toml", {'[', 'h', 'o', 's', 't', ']', '\n', 'x', ' ', '=', ' ', '1', '\n'});
+    write_file(dir / "bad.toml",
+               {'[', 'h', 'o', 's', 't', ']', '\n', 'x', ' ', '=', ' ', '1', '\n'});
     r = run_tool(dir / "bad.toml", {"-l"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -51,8 +51,8 @@ void adapter_table(std::ostringstream& out, const AdapterSpec& a, size_t n) {
     for (size_t i = 0; i < a.bars.size(); ++i) out << (i ? ", " : "") << '"' << a.bars[i] << '"';
     uint32_t mem = a.mem_base ? a.mem_base : 0xFE000000u + 0x4000u * static_cast<uint32_t>(n);
     uint32_t io = a.io_base ? a.io_base : 0x1000u + 0x100u * static_cast<uint32_t>(n);
-    std::string image = a.eeprom_image.empty() ? "board" + std::to_string(n + 1) + ".eeprom"
-                                               : a.eeprom_image;
+    std::string image =
+        a.eeprom_image.empty() ? "board" + std::to_string(n + 1) + ".eeprom" : a.eeprom_image;
     out << "]\nmem_base = " << hex(mem) << "\nio_base = " << hex(io) << "\n"
         << "pcie = " << (a.pcie ? "true" : "false") << "\n"
         << "eeprom_size = " << a.eeprom_size << "\n"
@@ -96,7 +96,8 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string read_text(const std::filesystem::path& path) {

@@ -74,7 +74,9 @@ bool drain(int out, int err, RunResult& result, double timeout_seconds) {
 
 }  // namespace
 
-std::string tool_path() { return TALVOVPD_TOOL_PATH; }
+std::string tool_path() {
+    return TALVOVPD_TOOL_PATH;
+}
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options) {

@@ -16,9 +16,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::filesystem::path cwd;                   // empty: the current folder
-    std::map<std::string, std::string> env;      // added to a clean environment
-    double timeout_seconds = 60;                 // the child is killed after that
+    std::filesystem::path cwd;               // empty: the current folder
+    std::map<std::string, std::string> env;  // added to a clean environment
+    double timeout_seconds = 60;             // the child is killed after that
 };
 
 // Path of the binary under test (set by the build).

@@ -65,24 +65,24 @@ struct UsageCase {
 
 TEST(Options, RefusedCommandLinesPrintUsage) {
     const std::vector<UsageCase> cases = {
-        {{}},                            // no command
-        {{"-R"}},                        // argument missing at the end
-        {{"-R", "-v"}},                  // an argument may not begin with '-'
-        {{"-R", "/tmp/a.raw"}},          // ... nor with '/'
-        {{"-R-x"}},                      // same element
-        {{"-R", "a.raw", "-G"}},         // two commands
-        {{"-l", "-a"}},                  // -l counts as a command
+        {{}},                                  // no command
+        {{"-R"}},                              // argument missing at the end
+        {{"-R", "-v"}},                        // an argument may not begin with '-'
+        {{"-R", "/tmp/a.raw"}},                // ... nor with '/'
+        {{"-R-x"}},                            // same element
+        {{"-R", "a.raw", "-G"}},               // two commands
+        {{"-l", "-a"}},                        // -l counts as a command
         {{"-a", "-n", "Talvo#1", "-x", "1"}},  // two selections
-        {{"-a", "-b", "1", "-b", "2"}},  // -b twice without -d
-        {{"-a", "word"}},                // a left-over word
-        {{"word", "-a"}},                // a lone word ends the options
-        {{"-a", "-"}},                   // a lone dash ends them too
+        {{"-a", "-b", "1", "-b", "2"}},        // -b twice without -d
+        {{"-a", "word"}},                      // a left-over word
+        {{"word", "-a"}},                      // a lone word ends the options
+        {{"-a", "-"}},                         // a lone dash ends them too
         {{"-h"}},
         {{"-?"}},
-        {{"-a", "-q"}},                  // unknown option
-        {{"-a:"}},                       // ':' is never an option
-        {{"-M", "025f3"}},               // wrong length, no other command
-        {{"-R", ""}},                    // empty file name: no command
+        {{"-a", "-q"}},     // unknown option
+        {{"-a:"}},          // ':' is never an option
+        {{"-M", "025f3"}},  // wrong length, no other command
+        {{"-R", ""}},       // empty file name: no command
     };
     for (const auto& c : cases) {
         std::string line;

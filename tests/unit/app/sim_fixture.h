@@ -48,7 +48,8 @@ protected:
         mtlib::mtlib_pci_id ids[2] = {{spec.vendor_id, spec.device_id}, {0, 0}};
         mtlib::mtlib_pci_device* list = nullptr;
         int count = 0;
-        ASSERT_EQ(mtlib::mtlib_get_pci_device_list(tv::talvovpd::mtlib_handle, ids, &list, &count), 0);
+        ASSERT_EQ(mtlib::mtlib_get_pci_device_list(tv::talvovpd::mtlib_handle, ids, &list, &count),
+                  0);
         ASSERT_EQ(count, 1);
         ASSERT_EQ(mtlib::mtlib_open_pci_device(tv::talvovpd::mtlib_handle, list, 0, 0,
                                                mtlib::MTLIB_OPEN_NO_PEX_CFG),

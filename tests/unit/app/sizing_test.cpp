@@ -37,12 +37,15 @@ TEST_F(SizingTest, EverySizeFromBothProbeBases) {
         int address;
     };
     const std::vector<Case> cases = {
-        {256, false, 256, 2, 0},        {512, false, 512, 4, 0},
-        {1024, false, 1024, 8, 0},      {2048, false, 2048, 16, 0},
+        {256, false, 256, 2, 0},
+        {512, false, 512, 4, 0},
+        {1024, false, 1024, 8, 0},
+        {2048, false, 2048, 16, 0},
         // (a 256-byte EEPROM shows offset 0x100 at offset 0, so it cannot be
         // sized from 0x100)
         {512, true, 512, 4, 0x100},
-        {1024, true, 1024, 8, 0x100},   {2048, true, 2048, 15, 0x100},
+        {1024, true, 1024, 8, 0x100},
+        {2048, true, 2048, 15, 0x100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.eeprom_size);
@@ -62,8 +65,10 @@ TEST_F(SizingTest, EverySizeFromBothProbeBases) {
                       std::string(static_cast<size_t>(c.dots), '.').c_str(), "", c.expected_size,
                       c.address);
         EXPECT_EQ(o.out, expected);
-        uint32_t code = c.expected_size == 256 ? 0 : c.expected_size == 512 ? 1
-                        : c.expected_size == 1024 ? 2 : 3;
+        uint32_t code = c.expected_size == 256    ? 0
+                        : c.expected_size == 512  ? 1
+                        : c.expected_size == 1024 ? 2
+                                                  : 3;
         EXPECT_EQ((our_reg2() >> 14) & 7, code);
         EXPECT_EQ(our_reg2() & 0xFF000000, entry_ & 0xFF000000);
         EXPECT_EQ(eeprom(), image);
@@ -86,8 +91,10 @@ TEST_F(SizingTest, FailuresLeaveTheEepromAsItWas) {
          "ERROR 003: illegal EEPROM size\n\n"},
         {"no EEPROM", with([](AdapterSpec& s) { s.no_eeprom = true; }),
          "ERROR 003: TWSI bus error\n\n"},
-        {"offsets 0 and 0x100 unreadable",
-         with([](AdapterSpec& s) { s.unreadable = {0, 0x100}; }), "ERROR 003: TWSI bus error\n\n"},
+        {"offsets 0 and 0x100 unreadable", with([](AdapterSpec& s) {
+             s.unreadable = {0, 0x100};
+         }),
+         "ERROR 003: TWSI bus error\n\n"},
         {"pattern not stored", with([](AdapterSpec& s) { s.write_protect = true; }),
          "ERROR 003: TWSI bus error\n\n"},
         {"probe read times out", with([](AdapterSpec& s) { s.unreadable = {0x17E}; }),
@@ -101,8 +108,8 @@ TEST_F(SizingTest, FailuresLeaveTheEepromAsItWas) {
         Outcome o = size(c.spec, image);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(err_, c.message);
-        EXPECT_EQ(o.out.substr(o.out.size() - 64), std::string("\n") + std::string(54, ' ') +
-                                                       "[failed]\n");
+        EXPECT_EQ(o.out.substr(o.out.size() - 64),
+                  std::string("\n") + std::string(54, ' ') + "[failed]\n");
         EXPECT_EQ(eeprom(), image);
     }
 }
