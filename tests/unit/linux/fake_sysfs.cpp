@@ -25,8 +25,15 @@ std::vector<uint8_t> config_bytes(const FakeFunction& f) {
     auto bytes = patterned(static_cast<uint64_t>(f.config_size));
     put32(bytes, 0, static_cast<uint32_t>(f.device_id) << 16 | f.vendor_id);
     for (int bar = 0; bar < 6; ++bar) put32(bytes, 0x10 + 4 * bar, 0);
-    for (const auto& b : f.bars)
-        put32(bytes, 0x10 + 4 * b.index, static_cast<uint32_t>(b.start) | (b.io ? 1 : 0));
+    for (const auto& b : f.bars) {
+        size_t at = 0x10 + 4 * static_cast<size_t>(b.index);
+        if (b.io) {
+            put32(bytes, at, static_cast<uint32_t>(b.start) | 1);
+            continue;
+        }
+        put32(bytes, at, static_cast<uint32_t>(b.start) | 4);  // 64-bit memory BAR
+        put32(bytes, at + 4, static_cast<uint32_t>(b.start >> 32));
+    }
     return bytes;
 }
 
@@ -36,7 +43,7 @@ std::string resource_table(const FakeFunction& f) {
         uint64_t start = 0, end = 0, flags = 0;
         for (const auto& b : f.bars)
             if (b.index == line)
-                start = b.start, end = b.start + b.size - 1, flags = b.io ? 0x40101 : 0x40200;
+                start = b.start, end = b.start + b.size - 1, flags = b.io ? 0x40101 : 0x140204;
         char buf[80];
         std::snprintf(buf, sizeof buf, "0x%016llx 0x%016llx 0x%016llx\n",
                       static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),

@@ -14,6 +14,8 @@
 
 namespace linuxtest {
 
+// A memory BAR is 64 bits wide (it takes the next register too), as on the
+// adapters; an I/O BAR is one register.
 struct FakeBar {
     int index = 0;
     uint64_t start = 0;

@@ -34,6 +34,10 @@ struct Broken {
     const char* expected;
 };
 
+void PrintTo(const Broken& b, std::ostream* os) {
+    *os << b.what;
+}
+
 class PciBiosBrokenHost : public testing::TestWithParam<Broken> {};
 
 TEST_P(PciBiosBrokenHost, PresenceFailsWithOneLineThatSaysWhy) {
@@ -174,7 +178,7 @@ TEST_F(PciBiosConfig, ReadsComeFromTheFunctionsConfigSpace) {
     ASSERT_TRUE(host->pci_read_config_word(word_of_adapter, 2, word).ok());
     EXPECT_EQ(word, 0x7A20);
     ASSERT_TRUE(host->pci_read_config_word(word_of_adapter, 0x10, word).ok());
-    EXPECT_EQ(word, 0x0000);
+    EXPECT_EQ(word, 0x0004);  // 64-bit memory BAR
     ASSERT_TRUE(host->pci_read_config_word(word_of_adapter, 0x12, word).ok());
     EXPECT_EQ(word, 0xFE00);
     ASSERT_TRUE(host->pci_read_config_byte(word_of_adapter, 0xFF, byte).ok());

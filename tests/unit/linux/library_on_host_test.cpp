@@ -1,0 +1,116 @@
+// The hardware access library on the Linux host backend over a fake sysfs
+// tree: the open sequence (BAR scan, mapping, command register, reset) and
+// register access work through the resource files, and a driver-bound
+// adapter is refused with nothing written.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "mtlib/mtlib.h"
+#include "tests/unit/linux/fake_sysfs.h"
+
+namespace linuxtest {
+namespace {
+
+using namespace mtlib;
+
+struct Fatal {
+    FatalKind kind;
+};
+void throw_fatal(FatalKind kind, const char*) {
+    throw Fatal{kind};
+}
+
+class LibraryOnHost : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_state();
+        set_fatal_handler(throw_fatal);
+    }
+    void TearDown() override {
+        if (handle) mtlib_finit(handle);
+        set_fatal_handler(nullptr);
+        reset_state();
+    }
+    // Installs the backend on the tree, opens the library and lists the adapter.
+    void start(const FakeFunction& f) {
+        sysfs.add(f);
+        platform::install(make_host(sysfs, lines));
+        ASSERT_EQ(mtlib_init(&handle), MTLIB_OK);
+        const mtlib_pci_id table[] = {{0x1F5A, 0x7A20}, {0, 0}};
+        mtlib_pci_device* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(mtlib_get_pci_device_list(handle, table, &list, &count), MTLIB_OK);
+        ASSERT_EQ(count, 1);
+        record = list[0];
+        std::free(list);  // the list comes from the general heap
+    }
+
+    FakeSysfs sysfs;
+    FakeFunction adapter;
+    std::vector<std::string> lines;
+    mtlib_handle_t handle = nullptr;
+    mtlib_pci_device record{};
+};
+
+TEST_F(LibraryOnHost, MemoryMappedOpenReachesTheRegisterFile) {
+    start(adapter);
+    ASSERT_EQ(mtlib_open_pci_device(handle, &record, 0, 0, MTLIB_OPEN_NO_PEX_CFG), MTLIB_OK);
+    uint8_t chip = 0;
+    ASSERT_EQ(mtlib_in8(handle, 0x11B, &chip), MTLIB_OK);
+    EXPECT_EQ(chip, pattern(0x11B));
+    ASSERT_EQ(mtlib_out8(handle, 0x100, 0xAA), MTLIB_OK);
+    auto registers = sysfs.resource(adapter, 0);
+    EXPECT_EQ(registers[0x100], 0xAA);
+    EXPECT_EQ(registers[0x004], 0x02) << "reset taken off at the end of open";
+    EXPECT_EQ(sysfs.config(adapter)[0x04], pattern(0x04) | 0x03) << "memory and I/O decoding on";
+    EXPECT_EQ(mtlib_close_pci_device(handle), MTLIB_OK);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(LibraryOnHost, IoMappedOpenGoesThroughTheWindowSelect) {
+    start(adapter);
+    ASSERT_EQ(mtlib_open_pci_device(handle, &record, 1, 0, MTLIB_OPEN_NO_PEX_CFG), MTLIB_OK);
+    uint8_t chip = 0;
+    ASSERT_EQ(mtlib_in8(handle, 0x11B, &chip), MTLIB_OK);
+    auto ports = sysfs.resource(adapter, 2);
+    EXPECT_EQ(ports[0x00], 0x02) << "window 2 selected for offset 11Bh";
+    EXPECT_EQ(chip, pattern(0x9B));
+    EXPECT_EQ(ports[0x04], 0x02) << "reset through port e004";
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(LibraryOnHost, MovingTheIoWindowIsRefusedAndExplained) {
+    start(adapter);
+    auto config = sysfs.config(adapter);
+    // The window stays at e000; the reset through ports at 0300 never sees
+    // the adapter, and the library gives up on it.
+    EXPECT_THROW(mtlib_open_pci_device(handle, &record, 1, 0x300, MTLIB_OPEN_NO_PEX_CFG), Fatal);
+    EXPECT_EQ(sysfs.config(adapter)[0x18], config[0x18]);
+    EXPECT_EQ(sysfs.config(adapter)[0x19], config[0x19]);
+    EXPECT_TRUE(said(lines, {"moving the I/O window of 0000:01:00.0 to 0300 is refused"}));
+    EXPECT_TRUE(said(lines, {"port 0304"}));
+    handle = nullptr;  // the library was left mid-open; reset_state clears it
+}
+
+TEST_F(LibraryOnHost, DriverBoundAdapterFailsWithCode16AndNothingWritten) {
+    adapter.driver = "talvonet";
+    start(adapter);
+    auto config = sysfs.config(adapter);
+    auto registers = sysfs.resource(adapter, 0);
+    auto ports = sysfs.resource(adapter, 2);
+    for (int use_io : {0, 1})
+        EXPECT_EQ(mtlib_open_pci_device(handle, &record, use_io, 0, MTLIB_OPEN_NO_PEX_CFG),
+                  MTLIB_ERR_MAP_REGS);
+    const char* text = nullptr;
+    ASSERT_EQ(mtlib_get_last_error_msg(handle, &text), MTLIB_OK);
+    EXPECT_STREQ(text, "Failed to map control register file");
+    EXPECT_EQ(sysfs.config(adapter), config);
+    EXPECT_EQ(sysfs.resource(adapter, 0), registers);
+    EXPECT_EQ(sysfs.resource(adapter, 2), ports);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(said(lines, {"talvonet", "echo 0000:01:00.0 >"}));
+}
+
+}  // namespace
+}  // namespace linuxtest
