@@ -14,7 +14,7 @@
 // Each line is handed to the file as a whole when it is complete (the stream
 // is line buffered), so the file is complete at every moment: a test can read
 // it while the machine is still alive, and a run that ends by std::exit, abort
-// or a signal loses nothing. Measured, the cost is about a microsecond a line.
+// or a signal loses nothing. Measured, a line costs under a microsecond.
 // A machine without a trace holds a null Trace pointer: one branch per access.
 #pragma once
 
