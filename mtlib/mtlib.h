@@ -128,7 +128,14 @@ int mtlib_phys_to_virt(mtlib_handle_t handle, void* phys_addr, void** virt_out);
 // caller to go on must leave by throwing; if it returns, the default ending
 // follows. set_fatal_handler(nullptr) restores the default; it returns the
 // previous handler. reset_state() leaves the handler as it is.
-enum class FatalKind { reset_timeout, assertion };
+//
+// A third ending guards the adapters: open first claims the adapter for this
+// run through the platform, and an adapter that another run holds ends the
+// program at once ("mtlib: <why>", exit status 1, kind device_busy) before
+// anything is read from or written to it. Ending, rather than failing the
+// open, keeps a busy adapter from silently dropping out of the numbering of
+// the adapter names, which would make a name select another adapter.
+enum class FatalKind { reset_timeout, assertion, device_busy };
 using FatalHandler = void (*)(FatalKind kind, const char* message);
 FatalHandler set_fatal_handler(FatalHandler handler);
 

@@ -72,6 +72,8 @@ void mtlib_adapter_reset();
 
 // --- Fatal endings ---------------------------------------------------------
 [[noreturn]] void fatal(FatalKind kind, const char* message);
+// Gives up the adapter that open claimed for this run, if any.
+void release_exclusive();
 [[noreturn]] void assertion_failed(const char* condition, const char* function);
 
 }  // namespace mtlib

@@ -1,7 +1,10 @@
 // Opening a device: base address scan, register file mapping, optional PCI
 // Express configuration mapping, decoding enabled, adapter reset.
+#include <string>
+
 #include "mtlib/dj_sys.h"
 #include "mtlib/mtlib_internal.h"
+#include "mtlib/platform.h"
 
 namespace mtlib {
 namespace {
@@ -88,15 +91,18 @@ void enable_decoding(mtlib_handle_t handle) {
     mtlib_read_pci_cfg_word(handle, kCommandReg, &command);
 }
 
-}  // namespace
+// Holds the adapter for this run, or ends the run when another one holds it.
+void claim_exclusive() {
+    release_exclusive();  // a device opened without a close in between
+    std::string why;
+    if (!platform::current().claim_device(lib_ctx.bus_devfn, why)) {
+        std::string line = "mtlib: " + why + "\n";
+        fatal(FatalKind::device_busy, line.c_str());
+    }
+    exclusive_device = lib_ctx.bus_devfn;
+}
 
-int mtlib_open_pci_device(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, int use_io,
-                          uint32_t io_base, uint32_t flags) {
-    if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
-    if (pci_dev == nullptr) return set_error(MTLIB_ERR_PARAM, kTextParam);
-    take_device(*pci_dev, use_io, flags);
-    if (lib_ctx.use_io && io_base != 0 && !usable_io_base(io_base))
-        return set_error(MTLIB_ERR_NO_IO_BASE, kTextBadIoBase);
+int open_claimed(mtlib_handle_t handle, uint32_t io_base, uint32_t flags) {
     uint32_t mem_base = 0;
     if (int rc = scan_bars(handle, io_base, mem_base)) return rc;
     if (mem_base == 0) return set_error(MTLIB_ERR_NO_MEM_BAR, kTextNoMemBar);
@@ -110,6 +116,21 @@ int mtlib_open_pci_device(mtlib_handle_t handle, const mtlib_pci_device* pci_dev
     device_claimed = 1;
     if (!(flags & MTLIB_OPEN_NO_RESET)) mtlib_adapter_reset();
     return MTLIB_OK;
+}
+
+}  // namespace
+
+int mtlib_open_pci_device(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, int use_io,
+                          uint32_t io_base, uint32_t flags) {
+    if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
+    if (pci_dev == nullptr) return set_error(MTLIB_ERR_PARAM, kTextParam);
+    take_device(*pci_dev, use_io, flags);
+    if (lib_ctx.use_io && io_base != 0 && !usable_io_base(io_base))
+        return set_error(MTLIB_ERR_NO_IO_BASE, kTextBadIoBase);
+    claim_exclusive();
+    int rc = open_claimed(handle, io_base, flags);
+    if (rc != MTLIB_OK) release_exclusive();
+    return rc;
 }
 
 }  // namespace mtlib

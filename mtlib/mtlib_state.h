@@ -21,5 +21,8 @@ struct mtlib_context {
 extern mtlib_context lib_ctx;
 // Non-zero from the end of a successful open until close.
 extern int device_claimed;
+// The bus/devfn word of the adapter this run holds exclusively (from the
+// start of open until close, or the failure of open), or -1.
+extern int exclusive_device;
 
 }  // namespace mtlib

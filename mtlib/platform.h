@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -75,6 +76,18 @@ public:
     virtual void out8(uint16_t port, uint8_t value) = 0;
     virtual void out16(uint16_t port, uint16_t value) = 0;
     virtual void out32(uint16_t port, uint32_t value) = 0;
+
+    // --- Exclusive use of an adapter ---------------------------------------
+    // Claims the function at bus_devfn for this run, until release_device:
+    // two runs never work on one adapter at the same time. Returns false at
+    // once when another run holds it, with `why` naming the adapter and the
+    // holder. Backends without such a notion accept every claim.
+    virtual bool claim_device(uint16_t bus_devfn, std::string& why) {
+        (void)bus_devfn;
+        (void)why;
+        return true;
+    }
+    virtual void release_device(uint16_t bus_devfn) { (void)bus_devfn; }
 
     // --- Host questions (the Windows check) ------------------------------
     // AL after INT 2Fh AX=1600h; AL after INT 2Fh AX=4680h; BX after

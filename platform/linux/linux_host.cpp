@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/linux/bar_mapper.h"
+#include "platform/linux/device_claims.h"
 #include "platform/linux/pci_bios.h"
 #include "platform/linux/pci_bus.h"
 #include "platform/linux/port_io.h"
@@ -73,6 +74,12 @@ public:
     void out16(uint16_t port, uint16_t value) override { ports_.write(port, 2, value); }
     void out32(uint16_t port, uint32_t value) override { ports_.write(port, 4, value); }
 
+    bool claim_device(uint16_t bus_devfn, std::string& why) override {
+        PciFunction* function = bus_.find(bus_devfn);
+        return function == nullptr || claims_.claim(*function, why);
+    }
+    void release_device(uint16_t bus_devfn) override { claims_.release(bus_devfn); }
+
     uint8_t int2f_1600_al() override { return 0x00; }
     uint8_t int2f_4680_al() override { return 0x80; }
     uint16_t int21_3306_bx() override { return 0x0007; }
@@ -90,6 +97,7 @@ private:
     BarMapper mapper_;
     PortIo ports_;
     HostClock clock_;
+    DeviceClaims claims_;
 };
 
 }  // namespace

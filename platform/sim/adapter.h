@@ -28,6 +28,7 @@ public:
     PciFunction& pci() { return pci_; }
     Controller& controller() { return controller_; }
     VpdEngine& vpd() { return vpd_; }
+    Eeprom& eeprom() { return *eeprom_; }
 
 private:
     bool write_window_open() const override { return controller_.write_window_open(); }

@@ -1,6 +1,7 @@
 #include "platform/sim/eeprom.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,21 @@ void Eeprom::create() {
         errno = err;
         fail("cannot be filled");
     }
+}
+
+bool Eeprom::lock() {
+    if (locked_) return true;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return false;
+    locked_ = true;
+    std::vector<uint8_t> now(bytes_.size());
+    if (::pread(fd_, now.data(), now.size(), 0) == static_cast<ssize_t>(now.size())) bytes_ = now;
+    return true;
+}
+
+void Eeprom::unlock() {
+    if (!locked_) return;
+    ::flock(fd_, LOCK_UN);
+    locked_ = false;
 }
 
 bool Eeprom::readable(uint32_t offset, uint32_t window) const {

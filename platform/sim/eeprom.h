@@ -44,6 +44,13 @@ public:
     // Returns false (nothing stored) when the EEPROM is write-protected.
     bool write4(uint32_t offset, uint32_t window, uint32_t value);
 
+    // Takes the image file for this run (an exclusive lock on it), so that two
+    // runs never work on one EEPROM at the same time, and reads the bytes anew:
+    // another run may have changed them since this machine was loaded. False
+    // at once when another run holds the image. unlock() gives it back.
+    bool lock();
+    void unlock();
+
     // The stored bytes, as the configuration loader reads them.
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
@@ -60,6 +67,7 @@ private:
     int image_line_;
     int fd_ = -1;
     bool created_ = false;
+    bool locked_ = false;
 };
 
 }  // namespace sim

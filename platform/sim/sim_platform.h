@@ -74,6 +74,9 @@ public:
     void out16(uint16_t port, uint16_t v) override { port_write(port, 2, v); }
     void out32(uint16_t port, uint32_t v) override { port_write(port, 4, v); }
 
+    bool claim_device(uint16_t bus_devfn, std::string& why) override;
+    void release_device(uint16_t bus_devfn) override;
+
     uint8_t int2f_1600_al() override { return machine_.host().int2f_1600_al; }
     uint8_t int2f_4680_al() override { return machine_.host().int2f_4680_al; }
     uint16_t int21_3306_bx() override { return machine_.host().dos_true_version; }
