@@ -53,6 +53,25 @@ TEST_F(ListTest, TableOrderPutsEarlierEntriesFirstAndUnknownChips) {
     EXPECT_EQ(r.out.find("Information"), std::string::npos);
 }
 
+TEST_F(ListTest, AnAdapterThatCannotBeOpenedIsLeftOut) {
+    AdapterSpec broken = adapter(0xB3, 1, 0);
+    broken.cfg_fails = true;
+    auto r = run({broken, adapter(0xB3, 2, 0)}, {"-l", "-v"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "\nTALVOVPD  v1.14.4.2 (beta) (20060130)\n\n"
+              "Scan for devices: ...                                 [ok]\n"
+              "The following interfaces have been found: \n\n" +
+                  std::string(kHeader) +
+                  "  [1] |      Talvo2#1 |    2    |      0     |   0x1f5a  |  0x7a20\n");
+    // The name and the index both select the adapter that can be opened.
+    EXPECT_EQ(run({broken, adapter(0xB3, 2, 0)}, {"-a", "-n", "Talvo2#1"}).status, 0);
+    EXPECT_EQ(run({broken, adapter(0xB3, 2, 0)}, {"-a", "-x", "1"}).status, 0);
+    r = run({broken, adapter(0xB3, 2, 0)}, {"-a", "-x", "0", "-v"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR 041: Network Interface not found\n\n");
+}
+
 TEST_F(ListTest, SeveralAdaptersWithoutSelection) {
     auto r = run({adapter(0xB3, 1, 0), adapter(0xB3, 2, 0)}, {"-a"});
     EXPECT_EQ(r.status, 1);
