@@ -1,0 +1,541 @@
+// Hardware faults against every command, end to end on simulated machines.
+//
+// Every run must end in its error line and exit status, never hang and never
+// produce a sanitizer report; no protected write may lie outside a write
+// window; and nothing may be lost: a command that does not program leaves
+// the EEPROM as it was, one that programs leaves the new image verified
+// (status 0) or reports its failure, with the new image written up to the
+// double word that failed and the old one behind it.
+//
+// The tests print their tables (command x fault, and the sweep of a bus that
+// stops answering after N transfers) to the test log; docs/fault-matrix.md
+// explains them.
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace {
+
+using namespace testsupport;
+using Image = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Commands and what they do to the EEPROM.
+
+struct Command {
+    std::string label;
+    std::vector<std::string> args;
+    bool programs;
+    // The stretches of EEPROM transfers a clean run makes, in order.
+    std::vector<std::string> stretches;
+};
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> list = {
+        {"-R", {"-R", "out.raw"}, false, {"sizing", "reading"}},
+        {"-P", {"-P", "new.raw"}, true, {"sizing", "programming", "read-back"}},
+        {"-P -M",
+         {"-P", "new.raw", "-M", "025f3c112233"},
+         true,
+         {"sizing", "programming", "read-back"}},
+        {"-M", {"-M", "025f3c0000aa"}, true, {"sizing", "reading", "programming", "read-back"}},
+        {"-V", {"-V", "old.raw"}, false, {"sizing", "reading"}},
+        {"-c", {"-c", "old.raw"}, false, {"sizing", "reading"}},
+        {"-e", {"-e", "5a"}, true, {"sizing", "programming", "read-back"}},
+        {"-a", {"-a"}, false, {"sizing"}},
+        {"-G", {"-G"}, false, {"sizing"}},
+        {"-l", {"-l"}, false, {}},
+    };
+    return list;
+}
+
+const Command& command(const std::string& label) {
+    for (const auto& c : commands())
+        if (c.label == label) return c;
+    throw std::invalid_argument(label);
+}
+
+// ---------------------------------------------------------------------------
+// Images.
+
+// The board's EEPROM before every run: the master image.
+Image old_image() {
+    return master_image();
+}
+
+// The file that -P programs: the master image with another identifier
+// string, other "P&G " values and a pattern behind the areas, so that it
+// differs from the old image early and over most of its length.
+Image new_image() {
+    Image image = master_image();
+    image[5] ^= 0x01;  // inside the identifier string
+    size_t rv = 0;
+    while (rv + 1 < 128 && !(image[rv] == 'R' && image[rv + 1] == 'V')) ++rv;
+    fix_rv_checksum(image, rv);
+    for (size_t i = 524; i < 528; ++i) image[i] = static_cast<uint8_t>(0xC0 + i);
+    for (size_t i = 536; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
+    return image;
+}
+
+// The image as the bus returns it to a reader: with the flip faults applied.
+Image as_read(Image image, const AdapterSpec& adapter) {
+    for (const Flip& f : adapter.flip)
+        if (f.offset < image.size()) image[f.offset] ^= f.mask;
+    return image;
+}
+
+// The bytes that EEPROM sizing writes test values to (probe base 0): the
+// double word at the base and the one at every probe offset 126 + 128 k,
+// which wraps around at the EEPROM's size.
+std::vector<bool> sizing_bytes(size_t size) {
+    std::vector<bool> touched(size, false);
+    for (size_t i = 0; i < 4; ++i) touched[i % size] = true;
+    for (size_t p = 126; p < 2048; p += 128)
+        for (size_t i = 0; i < 4; ++i) touched[(p + i) % size] = true;
+    return touched;
+}
+
+// True when `image` differs from `before` only where sizing writes.
+bool only_sizing_bytes_differ(const Image& image, const Image& before) {
+    if (image.size() != before.size()) return false;
+    auto touched = sizing_bytes(image.size());
+    for (size_t i = 0; i < image.size(); ++i)
+        if (image[i] != before[i] && !touched[i]) return false;
+    return true;
+}
+
+// First offset at which `image` differs from `fresh`, or its size.
+size_t first_difference(const Image& image, const Image& fresh) {
+    auto m = std::mismatch(image.begin(), image.end(), fresh.begin(), fresh.end());
+    return static_cast<size_t>(m.first - image.begin());
+}
+
+// True when `image` holds `fresh` up to some offset and `before` behind the
+// double word that holds that offset (the one being written when it failed).
+bool fresh_prefix_over_old(const Image& image, const Image& fresh, const Image& before) {
+    if (image.size() != fresh.size() || image.size() != before.size()) return false;
+    size_t k = first_difference(image, fresh);
+    size_t end = std::min(image.size(), k / 4 * 4 + 4);
+    return std::equal(image.begin() + static_cast<long>(end), image.end(),
+                      before.begin() + static_cast<long>(end));
+}
+
+// ---------------------------------------------------------------------------
+// Error lines.
+
+struct KnownError {
+    std::string line;           // the first line of standard error
+    std::string cell;           // how the table shows it
+    bool library_text = false;  // a line "MTLIB: ..." follows
+};
+
+const std::vector<KnownError>& known_errors() {
+    static const std::vector<KnownError> list = {
+        {"ERROR 003: TWSI bus error", "1/003"},
+        {"ERROR 003: illegal EEPROM size", "1/003S"},
+        {"ERROR 017: Reading from EEPROM failed.", "1/017R"},
+        {"ERROR 017: Writing to EEPROM failed.", "1/017W"},
+        {"ERROR 017: Verify Error.", "1/017V"},
+        {"ERROR 017: EEPROM Data Verify Error.", "1/017D"},
+        {"ERROR 011: Open adapter failed", "1/011", true},
+        {"mtlib: adapter 01:00.0 did not leave reset", "1/rst"},
+    };
+    return list;
+}
+
+// The table cell of a failed run, after checking that standard error holds
+// exactly one known report and nothing else; "?" when it does not.
+std::string error_cell(const RunResult& r) {
+    for (const auto& e : known_errors()) {
+        if (r.err.rfind(e.line + "\n", 0) != 0) continue;
+        std::string rest = r.err.substr(e.line.size() + 1);
+        bool is_error_line = e.line.rfind("ERROR", 0) == 0;
+        if (e.library_text) {
+            if (rest.rfind("MTLIB: ", 0) != 0 || rest.find('\n') + 2 != rest.size() ||
+                rest.back() != '\n')
+                return "?";
+        } else if (rest != (is_error_line ? "\n" : "")) {
+            return "?";
+        }
+        return r.status == 1 ? e.cell : "?";
+    }
+    return "?";
+}
+
+bool has_sanitizer_report(const std::string& err) {
+    return err.find("Sanitizer") != std::string::npos ||
+           err.find("runtime error:") != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------
+// EEPROM transfers of a trace.
+
+constexpr const char* kVpdAddressWrite = "reg.w16 1c52 ";  // mirror at 0x1C00
+
+struct Transfer {
+    bool write;
+    unsigned offset;
+    int stretch;  // counted from 0 in the order the stretches come
+};
+
+// Every EEPROM transfer starts with a write of the VPD address register. A
+// stretch ends at each write of the test control register: the write windows
+// of sizing and programming open and close there.
+std::vector<Transfer> transfers(const std::vector<std::string>& trace) {
+    std::vector<Transfer> list;
+    int epoch = 0, last_epoch = -1, stretch = -1;
+    for (const auto& line : trace) {
+        if (line.rfind("reg.w8 0158 ", 0) == 0) ++epoch;
+        if (line.rfind(kVpdAddressWrite, 0) != 0) continue;
+        unsigned value = std::stoul(line.substr(13), nullptr, 16);
+        if (epoch != last_epoch) ++stretch;
+        last_epoch = epoch;
+        list.push_back({(value & 0x8000) != 0, value & 0x7FFF, stretch});
+    }
+    return list;
+}
+
+size_t count_prefix(const std::vector<std::string>& trace, const std::string& prefix) {
+    return static_cast<size_t>(std::count_if(
+        trace.begin(), trace.end(), [&](const auto& line) { return line.rfind(prefix, 0) == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// A run and its checks.
+
+struct Outcome {
+    RunResult result;
+    Image eeprom;
+    std::vector<std::string> trace;
+    std::set<std::string> files;  // what the working folder holds afterwards
+    Image raw;                    // out.raw
+    std::string macaddr;          // macaddr.txt
+};
+
+// What a clean run of the command leaves.
+struct Reference {
+    Image eeprom;
+    Image raw;
+    std::string macaddr;
+    std::vector<Transfer> transfers;
+};
+
+const std::set<std::string> kFixedFiles = {"board1.eeprom", "machine.toml", "new.raw", "old.raw",
+                                           "trace.txt"};
+
+class FaultRuns : public E2E {
+protected:
+    Image before = old_image();
+    Image fresh = new_image();
+    std::map<std::string, Reference> references;
+
+    void SetUp() override {
+        host.access_ns = 20000;  // a time-out costs fewer polls; transfers take no time
+        write_file(dir / "old.raw", before);
+        write_file(dir / "new.raw", fresh);
+    }
+
+    Outcome run_on(const Command& c, const AdapterSpec& adapter, const Image& start) {
+        spec = adapter;
+        set_eeprom(start);
+        std::filesystem::remove(dir / "out.raw");
+        std::filesystem::remove(dir / "macaddr.txt");
+        Outcome r;
+        r.result = run(c.args, true);
+        r.eeprom = eeprom();
+        r.trace = trace_lines();
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            r.files.insert(entry.path().filename().string());
+        r.raw = read_file(dir / "out.raw");
+        r.macaddr = read_text(dir / "macaddr.txt");
+        return r;
+    }
+
+    const Reference& reference(const Command& c) {
+        auto found = references.find(c.label);
+        if (found != references.end()) return found->second;
+        Outcome r = run_on(c, AdapterSpec{}, before);
+        EXPECT_EQ(r.result.status, 0) << c.label << "\n" << r.result.err;
+        Reference ref{r.eeprom, r.raw, r.macaddr, transfers(r.trace)};
+        size_t writes = static_cast<size_t>(std::count_if(
+            ref.transfers.begin(), ref.transfers.end(), [](const Transfer& t) { return t.write; }));
+        // Every write the engine completed was stored and traced.
+        EXPECT_EQ(count_prefix(r.trace, "eeprom.w "), writes) << c.label;
+        int stretches = ref.transfers.empty() ? 0 : ref.transfers.back().stretch + 1;
+        EXPECT_EQ(stretches, static_cast<int>(c.stretches.size())) << c.label;
+        return references.emplace(c.label, std::move(ref)).first->second;
+    }
+
+    // Checks one run; returns its table cell. `start` is the EEPROM before
+    // the run; `sizing_may_leave` allows test values of a sizing that the
+    // bus stopped in the middle of.
+    std::string check(const Command& c, const AdapterSpec& adapter, const Image& start,
+                      const Outcome& r, bool sizing_may_leave = false) {
+        const RunResult& res = r.result;
+        EXPECT_EQ(res.err.find("killed after time-out"), std::string::npos) << "hang";
+        EXPECT_FALSE(has_sanitizer_report(res.err)) << res.err;
+        for (const auto& line : r.trace)
+            EXPECT_NE(line.rfind("violation", 0), 0u) << "protected write outside a window";
+        std::string cell = res.status == 0 ? ok_cell(c, adapter, start, r) : error_cell(res);
+        EXPECT_NE(cell, "?") << "status " << res.status << ", stderr:\n" << res.err;
+        if (res.status != 0) check_failed(c, start, r, cell, sizing_may_leave);
+        return cell;
+    }
+
+    // A run that ended with status 0: the EEPROM and the files are right.
+    std::string ok_cell(const Command& c, const AdapterSpec& adapter, const Image& start,
+                        const Outcome& r) {
+        const Reference& ref = reference(c);
+        EXPECT_EQ(r.result.err, "");
+        EXPECT_TRUE(r.eeprom == (c.programs ? ref.eeprom : start)) << "EEPROM after success";
+        auto files = kFixedFiles;
+        if (c.label == "-R") files.insert("out.raw");
+        if (c.label == "-G") files.insert("macaddr.txt");
+        EXPECT_EQ(r.files, files);
+        if (c.label == "-R") {
+            EXPECT_TRUE(r.raw == as_read(start, adapter)) << "RAW file";
+            return r.raw == start ? "0" : "0+";
+        }
+        if (c.label == "-G") {
+            EXPECT_EQ(r.macaddr, ref.macaddr);
+        }
+        if (c.label == "-l") return r.result.out.find("Talvo2#1") != std::string::npos ? "0" : "0-";
+        return "0";
+    }
+
+    // A run that failed: nothing lost, nothing half-written left behind.
+    void check_failed(const Command& c, const Image& start, const Outcome& r,
+                      const std::string& cell, bool sizing_may_leave) {
+        EXPECT_EQ(r.files, kFixedFiles) << "a failed run leaves no file behind";
+        bool in_sizing = cell.rfind("1/003", 0) == 0;
+        if (in_sizing || !c.programs) {
+            if (sizing_may_leave && in_sizing)
+                EXPECT_TRUE(only_sizing_bytes_differ(r.eeprom, start)) << "beyond sizing";
+            else
+                EXPECT_TRUE(r.eeprom == start) << "EEPROM changed by a failed " << c.label;
+            return;
+        }
+        EXPECT_TRUE(fresh_prefix_over_old(r.eeprom, reference(c).eeprom, start))
+            << "not the new image up to the failed double word over the old one";
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Every command against every fault.
+
+struct FaultCase {
+    std::string label;
+    std::function<void(AdapterSpec&)> apply;
+    // Expected cells, in the order of commands(): -R -P -P-M -M -V -c -e -a -G -l
+    std::vector<std::string> expect;
+};
+
+const std::vector<std::string> kSizingFails = {"1/003", "1/003", "1/003", "1/003", "1/003",
+                                               "1/003", "1/003", "1/003", "1/003", "0"};
+const std::vector<std::string> kDataUnreadable = {"1/017R", "1/017W", "1/017W", "1/017R", "1/017R",
+                                                  "1/017R", "1/017W", "0",      "0",      "0"};
+const std::vector<std::string> kFlipInExtract = {"0+",     "1/017W", "1/017W", "1/017W", "1/017D",
+                                                 "1/017D", "1/017W", "0",      "0",      "0"};
+const std::vector<std::string> kFlipOutsideExtract = {"0+", "1/017W", "1/017W", "1/017W", "1/017D",
+                                                      "0",  "1/017W", "0",      "0",      "0"};
+
+std::function<void(AdapterSpec&)> unreadable(std::vector<uint32_t> offsets) {
+    return [offsets](AdapterSpec& a) { a.unreadable = offsets; };
+}
+std::function<void(AdapterSpec&)> flip(uint32_t offset, uint8_t mask) {
+    return [offset, mask](AdapterSpec& a) { a.flip = {{offset, mask}}; };
+}
+
+// Flip offsets avoid the double words that sizing reads and writes back
+// (0..3 and 126 + 128 k .. + 3): there sizing would store what it read.
+const std::vector<FaultCase>& fault_cases() {
+    static const std::vector<FaultCase> list = {
+        {"no_eeprom", [](AdapterSpec& a) { a.no_eeprom = true; }, kSizingFails},
+        {"unr 0", unreadable({0}), kDataUnreadable},
+        {"unr 100", unreadable({0x100}), kDataUnreadable},
+        {"unr 204", unreadable({0x204}), kDataUnreadable},
+        {"unr 3fc", unreadable({0x3FC}), kDataUnreadable},
+        {"unr 27e", unreadable({0x27E}), kSizingFails},  // a probe offset
+        {"unr 0,100", unreadable({0, 0x100}), kSizingFails},
+        {"write_prot", [](AdapterSpec& a) { a.write_protect = true; }, kSizingFails},
+        {"flip 20", flip(0x20, 0x01), kFlipInExtract},         // identifier string
+        {"flip 10c", flip(0x10C, 0x80), kFlipOutsideExtract},  // MAC record value
+        {"flip 3f0", flip(0x3F0, 0xFF), kFlipOutsideExtract},  // behind the areas
+        {"stuck 1", [](AdapterSpec& a) { a.stuck_after = 1; }, kSizingFails},
+        {"reset_stuck", [](AdapterSpec& a) { a.reset_stuck = true; },
+         std::vector<std::string>(10, "1/rst")},
+        {"cfg_fails",
+         [](AdapterSpec& a) { a.cfg_fails = true; },
+         {"1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "0-"}},
+        {"size 128",
+         [](AdapterSpec& a) { a.eeprom_size = 128; },
+         {"1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S",
+          "0"}},
+    };
+    return list;
+}
+
+void print_matrix(const std::vector<std::pair<std::string, std::vector<std::string>>>& rows) {
+    std::printf("\n| fault        |");
+    for (const auto& c : commands()) std::printf(" %-7s|", c.label.c_str());
+    std::printf("\n|--------------|");
+    for (size_t i = 0; i < commands().size(); ++i) std::printf("--------|");
+    std::printf("\n");
+    for (const auto& [fault, cells] : rows) {
+        std::printf("| %-12s |", fault.c_str());
+        for (const auto& cell : cells) std::printf(" %-7s|", cell.c_str());
+        std::printf("\n");
+    }
+    std::printf("\n");
+}
+
+class FaultMatrix : public FaultRuns {};
+
+TEST_F(FaultMatrix, EveryCommandAgainstEveryFault) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> rows;
+    for (const auto& fault : fault_cases()) {
+        AdapterSpec adapter;
+        fault.apply(adapter);
+        Image start = before;
+        start.resize(static_cast<size_t>(adapter.eeprom_size));
+        std::vector<std::string> cells;
+        for (size_t i = 0; i < commands().size(); ++i) {
+            const Command& c = commands()[i];
+            SCOPED_TRACE(fault.label + " / " + c.label);
+            Outcome r = run_on(c, adapter, start);
+            cells.push_back(check(c, adapter, start, r));
+            EXPECT_EQ(cells.back(), fault.expect[i]);
+        }
+        rows.emplace_back(fault.label, cells);
+    }
+    print_matrix(rows);
+}
+
+// ---------------------------------------------------------------------------
+// The bus stops answering after N transfers (stuck_after = N).
+
+std::string describe(const Transfer& t) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%c %04x", t.write ? 'w' : 'r', t.offset);
+    return text;
+}
+
+// The EEPROM afterwards, for the sweep tables: as before, the new image, the
+// old one with test values of an interrupted sizing left in it, or the new
+// image up to a double word and the old one behind it.
+std::string eeprom_state(const Image& image, const Image& start, const Image& fresh,
+                         bool in_sizing) {
+    if (image == start) return "old";
+    if (image == fresh) return "new";
+    if (in_sizing && only_sizing_bytes_differ(image, start)) return "test value left";
+    if (!in_sizing && fresh_prefix_over_old(image, fresh, start)) {
+        char text[40];
+        std::snprintf(text, sizeof text, "new to 0x%03zx, old behind",
+                      first_difference(image, fresh) / 4 * 4);
+        return text;
+    }
+    return "other";
+}
+
+// Every transfer of sizing, on -a: the one command that runs nothing but
+// sizing and may not end in success unless the EEPROM is as it was.
+TEST_F(FaultMatrix, BusStopsAtEveryTransferOfSizing) {
+    const Command& c = command("-a");
+    const auto& list = reference(c).transfers;
+    ASSERT_FALSE(list.empty());
+    const int total = static_cast<int>(list.size());
+    std::printf("\n-a: %d transfers of sizing (1024-byte EEPROM)\n\n", total);
+    std::printf("| hangs at | transfer | result | EEPROM afterwards |\n");
+    std::printf("|---------:|----------|--------|-------------------|\n");
+    for (int k = 2; k <= total + 1; ++k) {
+        SCOPED_TRACE("transfer " + std::to_string(k) + " hangs");
+        AdapterSpec adapter;
+        adapter.stuck_after = k - 1;
+        Outcome r = run_on(c, adapter, before);
+        std::string cell = check(c, adapter, before, r, true);
+        bool in_sizing = k <= total;
+        if (in_sizing)
+            EXPECT_TRUE(cell.rfind("1/003", 0) == 0) << cell;
+        else
+            EXPECT_EQ(cell, "0");
+        std::string what = in_sizing ? describe(list[static_cast<size_t>(k - 1)]) : "(none)";
+        std::printf("| %8d | %-8s | %-6s | %-17s |\n", k, what.c_str(), cell.c_str(),
+                    eeprom_state(r.eeprom, before, before, in_sizing).c_str());
+    }
+}
+
+// Which transfers to let hang in a stretch from `first` to `last` (counted
+// from 1): its first two, a write and its read-back at a quarter, at the
+// middle and at three quarters, and its last. Sizing, swept in full above,
+// gets its second and its last two.
+std::vector<int> sweep_points(const std::string& stretch, int first, int last) {
+    int n = last - first + 1;
+    std::set<int> points;
+    if (stretch == "sizing") {
+        points = {std::max(first, 2), last - 1, last};
+    } else {
+        for (int i : {0, 1, 2 * (n / 8), 2 * (n / 8) + 1, 2 * (n / 4), 2 * (n / 4) + 1,
+                      2 * (3 * n / 8), 2 * (3 * n / 8) + 1, n - 1})
+            if (i < n) points.insert(first + i);
+    }
+    return {points.begin(), points.end()};
+}
+
+const std::map<std::string, std::string> kStretchFailure = {
+    {"sizing", "1/003"},
+    {"reading", "1/017R"},
+    {"programming", "1/017W"},
+    {"read-back", "1/017R"},
+};
+
+TEST_F(FaultMatrix, BusStopsInEveryStretchOfEachCommand) {
+    std::printf("\n| command | stretch | transfers | hangs at | result | EEPROM afterwards |\n");
+    std::printf("|---------|---------|-----------|---------:|--------|-------------------|\n");
+    for (const auto& c : commands()) {
+        const Reference& ref = reference(c);
+        const Image& target = c.programs ? ref.eeprom : before;
+        if (c.stretches.empty()) {
+            EXPECT_TRUE(ref.transfers.empty()) << c.label;
+        }
+        const int total = static_cast<int>(ref.transfers.size());
+        for (int s = 0; s <= static_cast<int>(c.stretches.size()); ++s) {
+            bool after_all = s == static_cast<int>(c.stretches.size());
+            int first = total + 1, last = total + 1;
+            if (!after_all) {
+                auto in = [s](const Transfer& t) { return t.stretch == s; };
+                first =
+                    static_cast<int>(std::find_if(ref.transfers.begin(), ref.transfers.end(), in) -
+                                     ref.transfers.begin() + 1);
+                last = first +
+                       static_cast<int>(
+                           std::count_if(ref.transfers.begin(), ref.transfers.end(), in)) -
+                       1;
+            }
+            std::string name = after_all ? "(after all)" : c.stretches[static_cast<size_t>(s)];
+            std::vector<int> points =
+                after_all ? std::vector<int>{total + 1} : sweep_points(name, first, last);
+            if (c.label == "-l") points.clear();
+            for (int k : points) {
+                SCOPED_TRACE(c.label + ", " + name + ": transfer " + std::to_string(k) + " hangs");
+                AdapterSpec adapter;
+                adapter.stuck_after = k - 1;
+                Outcome r = run_on(c, adapter, before);
+                std::string cell = check(c, adapter, before, r, true);
+                std::string expected = after_all ? "0" : kStretchFailure.at(name);
+                EXPECT_EQ(cell.substr(0, expected.size()), expected);
+                std::string range =
+                    after_all ? "-" : std::to_string(first) + ".." + std::to_string(last);
+                std::printf("| %-7s | %-11s | %-9s | %8d | %-6s | %-17s |\n", c.label.c_str(),
+                            name.c_str(), range.c_str(), k, cell.c_str(),
+                            eeprom_state(r.eeprom, before, target, name == "sizing").c_str());
+            }
+        }
+    }
+}
+
+}  // namespace
