@@ -13,6 +13,12 @@
 //   write; when the bus no longer answers, nothing more can be done and the
 //   pattern may stay). A failed run thus never leaves the pattern behind
 //   while the bus still works.
+// - The write that puts the saved double word back at the probe base after
+//   the walk is checked like every other restoring write: when it does not
+//   complete and verify, the run fails with "TWSI bus error". Otherwise a bus
+//   that stops at that point (or earlier, at a restoring write that counts as
+//   the wrap) would end a reading command in success with the test pattern
+//   left in the EEPROM.
 #include <cstdint>
 
 #include "app/mtutil.h"
@@ -129,7 +135,7 @@ void GetEepromSize() {
     if (VpdWriteDword(s.base, kTestPattern) != kDone) fail(s, "TWSI bus error\n");
     Progress();
     VpdRomSize = walk_probes(s);
-    VpdWriteDword(s.base, s.saved_base);
+    if (VpdWriteDword(s.base, s.saved_base) != kDone) fail(s, "TWSI bus error\n");
     uint32_t now = (s.entry & 0xFFFE3FFF) | (size_code(VpdRomSize) << 14);
     mtlib::mtlib_out32(mtlib_handle, our_reg2(), now);
     set_test_control(1);
