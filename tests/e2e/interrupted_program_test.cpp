@@ -1,0 +1,222 @@
+// Programming killed midway: a -P of a new image over an old one is killed
+// with SIGKILL at several points. Every EEPROM write reaches the image file at
+// once, so the file shows what a board would hold after a power cut there:
+// the new image up to the double word being written and the old image behind
+// it, nothing else. A second -P of the same image then succeeds.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace {
+
+using namespace testsupport;
+using Image = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// The tool started in the background, so that the test can kill it. Its
+// output goes to files in the working folder.
+class Background {
+public:
+    Background(const std::filesystem::path& machine, const std::vector<std::string>& args,
+               const std::filesystem::path& cwd) {
+        std::vector<std::string> argv{tool_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env{"TALVOVPD_SIM=" + machine.string()};
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                env.push_back(std::string(name) + "=" + value);
+        pid_ = fork();
+        if (pid_ == 0) exec(argv, env, cwd);
+    }
+    ~Background() {
+        if (pid_ > 0 && !reaped_) kill_now();
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // True while the process has not ended.
+    bool running() {
+        if (reaped_) return false;
+        reaped_ = waitpid(pid_, &status_, WNOHANG) == pid_;
+        return !reaped_;
+    }
+    // Kills it (if it still runs) and returns the wait status.
+    int kill_now() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            reaped_ = true;
+        }
+        return status_;
+    }
+
+private:
+    [[noreturn]] static void exec(std::vector<std::string>& argv, std::vector<std::string>& env,
+                                  const std::filesystem::path& cwd) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        args.push_back(nullptr);
+        envp.push_back(nullptr);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+// First offset at which `image` differs from `fresh`, or its size.
+size_t prefix_length(const Image& image, const Image& fresh) {
+    auto m = std::mismatch(image.begin(), image.end(), fresh.begin(), fresh.end());
+    return static_cast<size_t>(m.first - image.begin());
+}
+
+// True when `image` holds `fresh` up to some offset and `before` behind the
+// double word that holds that offset.
+bool fresh_prefix_over_old(const Image& image, const Image& fresh, const Image& before) {
+    if (image.size() != fresh.size() || image.size() != before.size()) return false;
+    size_t end = std::min(image.size(), prefix_length(image, fresh) / 4 * 4 + 4);
+    return std::equal(image.begin() + static_cast<long>(end), image.end(),
+                      before.begin() + static_cast<long>(end));
+}
+
+// True when `image` differs from `before` only in the double words that
+// sizing writes test values to: 0..3 and 126 + 128 k .. + 3, wrapping at the
+// EEPROM's size.
+bool only_sizing_bytes_differ(const Image& image, const Image& before) {
+    for (size_t i = 0; i < image.size(); ++i) {
+        size_t in_block = i % 128;
+        bool sizing = i < 4 || in_block >= 126 || in_block < 2;
+        if (image[i] != before[i] && !sizing) return false;
+    }
+    return image.size() == before.size();
+}
+
+const Image kPattern = {0x44, 0x33, 0x22, 0x11};  // sizing's test pattern at offset 0
+
+struct KillPoint {
+    std::string label;
+    std::function<bool(const Image& now, const Image& fresh)> reached;
+};
+
+std::function<bool(const Image&, const Image&)> prefix_at_least(size_t n) {
+    return [n](const Image& now, const Image& fresh) { return prefix_length(now, fresh) >= n; };
+}
+
+const std::vector<KillPoint>& kill_points() {
+    static const std::vector<KillPoint> list = {
+        {"sizing",
+         [](const Image& now, const Image&) {
+             return std::equal(kPattern.begin(), kPattern.end(), now.begin());
+         }},
+        {"first double word", prefix_at_least(4)},
+        {"a quarter", prefix_at_least(256)},
+        {"half", prefix_at_least(512)},
+        {"three quarters", prefix_at_least(768)},
+        {"last double words", prefix_at_least(1016)},
+        {"read-back or loader", [](const Image& now, const Image& fresh) { return now == fresh; }},
+    };
+    return list;
+}
+
+class InterruptedProgram : public E2E {
+protected:
+    Image fresh = master_image();
+    Image before;
+
+    void SetUp() override {
+        // Every byte of the old image differs from the new one, and its
+        // first double word from the test pattern.
+        for (uint8_t b : fresh) before.push_back(b ^ 0x5A);
+        // Slow transfers: a -P takes a few hundred milliseconds of real time
+        // (about 1000 polls of the VPD flag for each write).
+        host.access_ns = 500;
+        spec.write_us = 5000;
+        spec.read_us = 1000;
+        write_file(dir / "new.raw", fresh);
+    }
+
+    std::string describe(const Image& left) const {
+        if (left == before) return "old image";
+        if (left == fresh) return "new image";
+        if (std::equal(kPattern.begin(), kPattern.end(), left.begin()) &&
+            only_sizing_bytes_differ(left, before))
+            return "old, test pattern";
+        if (fresh_prefix_over_old(left, fresh, before)) return "new over old";
+        return only_sizing_bytes_differ(left, before) ? "old, test values" : "OTHER";
+    }
+
+    // Starts -P over the old image and kills it once `point` shows in the
+    // image file. Returns the image the killed run left.
+    Image program_and_kill(const KillPoint& point) {
+        set_eeprom(before);
+        auto machine = write_machine(dir.path(), host, {spec});
+        Background tool(machine, {"-P", "new.raw"}, dir.path());
+        EXPECT_TRUE(tool.started());
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        bool reached = false;
+        while (tool.running() && Clock::now() < deadline) {
+            Image now = eeprom();
+            if (now.size() == fresh.size() && point.reached(now, fresh)) {
+                reached = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        int status = tool.kill_now();
+        EXPECT_TRUE(reached) << "the run ended before the point or did not reach it";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "not killed; wait status " << status << "\n"
+            << read_text(dir / "err.txt");
+        return eeprom();
+    }
+};
+
+TEST_F(InterruptedProgram, KilledRunLeavesNewPrefixOverOldAndRerunRecovers) {
+    std::printf("\n| killed at           | new image up to | left behind          |\n");
+    std::printf("|---------------------|----------------:|----------------------|\n");
+    for (const auto& point : kill_points()) {
+        SCOPED_TRACE(point.label);
+        Image left = program_and_kill(point);
+        ASSERT_EQ(left.size(), fresh.size());
+        bool prefix = fresh_prefix_over_old(left, fresh, before);
+        bool sizing = only_sizing_bytes_differ(left, before);
+        // A kill during sizing may leave its test values (the tool cannot
+        // guard against that); anywhere else only new bytes over old ones.
+        if (point.label == "sizing") {
+            EXPECT_TRUE(prefix || sizing);
+        } else {
+            EXPECT_TRUE(prefix) << "first difference from the new image at "
+                                << prefix_length(left, fresh);
+        }
+        std::printf("| %-19s | %15zu | %-20s |\n", point.label.c_str(), prefix_length(left, fresh),
+                    describe(left).c_str());
+
+        auto r = run({"-P", "new.raw"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(eeprom() == fresh) << "the second -P did not leave the new image";
+    }
+}
+
+}  // namespace
