@@ -1,5 +1,6 @@
 #include "platform/sim/machine_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,7 +11,12 @@
 namespace sim {
 
 MachineFileError file_error(const std::string& file, int line, const std::string& problem) {
-    return MachineFileError(file + ":" + std::to_string(line) + ": " + problem);
+    std::string text = file + ":" + std::to_string(line) + ": " + problem;
+    // Keys, strings and file names may hold line breaks and other control
+    // characters; shown as '?', the message stays one line.
+    std::replace_if(
+        text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, '?');
+    return MachineFileError(text);
 }
 
 namespace {
