@@ -1,0 +1,240 @@
+// talvovpd_bench: the simulated time of each command against the protocol's
+// bound, and the program's own cost per transfer, per -P and per listing.
+// Prints Google Benchmark's lines, then one table of figures with their goals.
+// Exit status 0 when every goal is met, 1 otherwise.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "app/talvovpd.h"
+#include "app/vpdutil.h"
+#include "bench/bound.h"
+#include "bench/figures.h"
+#include "bench/machines.h"
+#include "bench/runner.h"
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSizes[] = {256, 512, 1024, 2048};
+constexpr Command kCommands[] = {Command::Read,   Command::Program, Command::ProgramMac,
+                                 Command::Verify, Command::Compare, Command::Erase};
+constexpr double kRatioGoal = 1.005;
+constexpr double kTransferGoalNs = 200;
+constexpr double kProgramGoalMs = 50;
+constexpr double kListGoalMs = 100;
+constexpr int kListAdapters = 255;
+constexpr int kBlock = 2048;  // bytes per iteration of the transfer benchmarks
+
+std::unique_ptr<BenchMachines> g_machines;
+
+std::vector<std::string> command_line(Command command) {
+    switch (command) {
+        case Command::Read:
+            return {"-R", "image.raw"};
+        case Command::Program:
+            return {"-P", "image.raw"};
+        case Command::ProgramMac:
+            return {"-P", "image.raw", "-M", "025f3c112233"};
+        case Command::Verify:
+            return {"-V", "image.raw"};
+        case Command::Compare:
+            return {"-c", "image.raw"};
+        default:
+            return {"-e"};
+    }
+}
+
+// The EEPROM and the RAW file hold the board image before every run, so the
+// verifying commands pass and every run starts alike.
+void prepare_board(int size) {
+    const auto image = board_image(size);
+    write_bytes(g_machines->image_path(), image);
+    write_bytes(g_machines->work_dir() / "image.raw", image);
+}
+
+bool run_ok(benchmark::State& state, const RunResult& r) {
+    if (r.status == 0) return true;
+    state.SkipWithError(("the run ended with status " + std::to_string(r.status)).c_str());
+    return false;
+}
+
+// Simulated time of one command on a fresh machine with the latency model,
+// against its bound.
+void BM_Ratio(benchmark::State& state, Command command, int size) {
+    const fs::path machine = g_machines->single(size, false);
+    RunResult r;
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare_board(size);
+        state.ResumeTiming();
+        r = run_tool(machine, command_line(command));
+        if (!run_ok(state, r)) return;
+    }
+    const uint64_t bound = bound_ns(command, size, g_machines->model());
+    state.counters["sim_ms"] = static_cast<double>(r.sim_ns) / 1e6;
+    state.counters["bound_ms"] = static_cast<double>(bound) / 1e6;
+    state.counters["ratio"] = static_cast<double>(r.sim_ns) / static_cast<double>(bound);
+}
+
+// The bare transfer path with a zero-latency device and the trace off.
+void BM_ReadTransfer(benchmark::State& state) {
+    OpenAdapter adapter(g_machines->single(kBlock, true), kBlock);
+    static uint8_t buffer[kBlock];
+    for (auto _ : state) {
+        if (tv::vpdutil::VpdReadBlock(buffer, 0, kBlock) != kBlock) {
+            state.SkipWithError("a read transfer failed");
+            return;
+        }
+    }
+    state.counters["transfers"] = kBlock / 4;
+}
+
+void BM_VerifiedWriteTransfer(benchmark::State& state) {
+    OpenAdapter adapter(g_machines->single(kBlock, true), kBlock);
+    adapter.open_write_window();
+    static uint8_t buffer[kBlock];
+    for (auto _ : state) {
+        if (tv::vpdutil::VpdWriteBlock(buffer, 0, kBlock) != kBlock) {
+            state.SkipWithError("a verified write failed");
+            return;
+        }
+    }
+    state.counters["transfers"] = kBlock / 4 * 2;  // each write and its read-back
+}
+
+// Whole runs: -P of 2048 bytes with the latency model, -l with many adapters.
+void BM_ProgramRun(benchmark::State& state) {
+    const fs::path machine = g_machines->single(kBlock, false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare_board(kBlock);
+        state.ResumeTiming();
+        if (!run_ok(state, run_tool(machine, command_line(Command::Program)))) return;
+    }
+}
+
+void BM_ListRun(benchmark::State& state) {
+    const fs::path machine = g_machines->many(kListAdapters);
+    for (auto _ : state)
+        if (!run_ok(state, run_tool(machine, {"-l"}))) return;
+}
+
+std::string ratio_name(Command command, int size) {
+    return std::string("ratio/") + command_name(command) + "/" + std::to_string(size);
+}
+
+void register_benchmarks() {
+    for (int size : kSizes)
+        for (Command c : kCommands)
+            benchmark::RegisterBenchmark(ratio_name(c, size).c_str(), BM_Ratio, c, size)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("cpu/read-transfer", BM_ReadTransfer)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("cpu/verified-write", BM_VerifiedWriteTransfer)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("cpu/program-2048", BM_ProgramRun)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("real/list-255", BM_ListRun)->Unit(benchmark::kMillisecond);
+}
+
+// Google Benchmark's console lines, and each finished run turned into a figure.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    explicit TableReporter(Figures& figures) : figures_(figures) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration) capture(r);
+    }
+
+private:
+    void capture(const Run& r);
+    Figures& figures_;
+};
+
+double counter(const benchmark::BenchmarkReporter::Run& r, const char* name) {
+    auto it = r.counters.find(name);
+    return it == r.counters.end() ? 0 : it->second.value;
+}
+
+void TableReporter::capture(const Run& r) {
+    const std::string name = r.run_name.function_name;
+    const double iterations = static_cast<double>(r.iterations);
+    const double cpu_s = r.cpu_accumulated_time / iterations;
+    const double real_s = r.real_accumulated_time / iterations;
+    if (name.rfind("ratio/", 0) == 0) {
+        const double ratio = counter(r, "ratio");
+        figures_.add({name.substr(6) + " B: simulated / bound",
+                      fixed(ratio, 4) + " (" + fixed(counter(r, "sim_ms"), 2) + " / " +
+                          fixed(counter(r, "bound_ms"), 2) + " ms)",
+                      "<= " + fixed(kRatioGoal, 3), ratio <= kRatioGoal});
+    } else if (name.rfind("cpu/program", 0) == 0) {
+        const double ms = cpu_s * 1e3;
+        figures_.add({"CPU per -P of 2048 B, latency model", fixed(ms, 1) + " ms",
+                      "< " + fixed(kProgramGoalMs, 0) + " ms", ms < kProgramGoalMs});
+    } else if (name.rfind("cpu/", 0) == 0) {
+        const double ns = cpu_s * 1e9 / counter(r, "transfers");
+        figures_.add({"CPU per 4-byte transfer, zero latency (" + name.substr(4) + ")",
+                      fixed(ns, 1) + " ns", "< " + fixed(kTransferGoalNs, 0) + " ns",
+                      ns < kTransferGoalNs});
+    } else if (name.rfind("real/list", 0) == 0) {
+        const double ms = real_s * 1e3;
+        figures_.add({"-l with 255 adapters (wall time)", fixed(ms, 1) + " ms",
+                      "< " + fixed(kListGoalMs, 0) + " ms", ms < kListGoalMs});
+    }
+}
+
+fs::path make_work_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "talvovpd-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a work folder");
+    return tmpl;
+}
+
+fs::path model_file() {
+    const char* env = std::getenv("TALVOVPD_BENCH_MODEL");
+    if (env != nullptr && *env != '\0') return fs::absolute(env);
+    return fs::path(TALVOVPD_EXAMPLES_DIR) / "latency-24cxx.toml";
+}
+
+int run(int argc, char** argv) {
+    const fs::path model = model_file();
+    const fs::path work = make_work_dir();
+    const fs::path home = fs::current_path();
+    g_machines = std::make_unique<BenchMachines>(model, work);
+    fs::current_path(work);  // RAW file names are relative to the current folder
+    benchmark::Initialize(&argc, argv);
+    register_benchmarks();
+    Figures figures;
+    TableReporter reporter(figures);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    fs::current_path(home);
+    fs::remove_all(work);
+    const Model& m = g_machines->model();
+    std::cout << "\nModel: " << model.filename().string() << ": access_ns " << m.access_ns
+              << ", read_us " << m.read_us << ", write_us " << m.write_us << "\n\n"
+              << figures.table();
+    return figures.all_met() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    try {
+        return bench::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "talvovpd_bench: %s\n", e.what());
+        return 2;
+    }
+}

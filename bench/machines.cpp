@@ -1,0 +1,95 @@
+#include "bench/machines.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace bench {
+namespace {
+
+template <typename View>
+uint32_t integer(const View& node, const char* what) {
+    auto v = node.template value<int64_t>();
+    if (!v || *v < 0) throw std::runtime_error(std::string("model file: no ") + what);
+    return static_cast<uint32_t>(*v);
+}
+
+const toml::table& first_adapter(const toml::table& file) {
+    const toml::array* adapters = file["adapter"].as_array();
+    if (!adapters || adapters->empty() || !adapters->front().is_table())
+        throw std::runtime_error("model file: no [[adapter]] table");
+    return *adapters->front().as_table();
+}
+
+}  // namespace
+
+BenchMachines::BenchMachines(const std::filesystem::path& model_file,
+                             const std::filesystem::path& work_dir)
+    : work_dir_(work_dir) {
+    try {
+        file_ = toml::parse_file(model_file.string());
+    } catch (const toml::parse_error& e) {
+        throw std::runtime_error(model_file.string() + ": " + std::string(e.description()));
+    }
+    const toml::table& a = first_adapter(file_);
+    model_.access_ns = integer(file_["host"]["access_ns"], "host.access_ns");
+    model_.read_us = integer(a["read_us"], "read_us");
+    model_.write_us = integer(a["write_us"], "write_us");
+}
+
+std::filesystem::path BenchMachines::write(const std::string& name,
+                                           const toml::table& table) const {
+    auto path = work_dir_ / name;
+    std::ofstream out(path);
+    out << table << "\n";
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    return path;
+}
+
+std::filesystem::path BenchMachines::single(int eeprom_size, bool zero_latency) const {
+    toml::table file = file_;
+    toml::table& a = *file["adapter"].as_array()->front().as_table();
+    a.insert_or_assign("eeprom_size", eeprom_size);
+    a.insert_or_assign("eeprom_image", "board.eeprom");
+    if (zero_latency) {
+        a.insert_or_assign("read_us", 0);
+        a.insert_or_assign("write_us", 0);
+    }
+    return write(zero_latency ? "single-zero.toml" : "single.toml", file);
+}
+
+std::filesystem::path BenchMachines::many(int count) const {
+    toml::table file = file_;
+    toml::array& adapters = *file["adapter"].as_array();
+    const toml::table model_adapter = *adapters.front().as_table();
+    adapters.clear();
+    for (int n = 0; n < count; ++n) {
+        toml::table a = model_adapter;
+        a.insert_or_assign("bus", 1 + n / 32);
+        a.insert_or_assign("device", n % 32);
+        a.insert_or_assign("bars", toml::array{"mem64"});
+        a.erase("io_base");
+        a.insert_or_assign("mem_base", int64_t{0xF0000000} + int64_t{0x4000} * n);
+        a.insert_or_assign("eeprom_image", "list" + std::to_string(n) + ".eeprom");
+        adapters.push_back(std::move(a));
+    }
+    return write("many.toml", file);
+}
+
+std::vector<uint8_t> board_image(int size) {
+    std::ifstream in(std::filesystem::path(TALVOVPD_EXAMPLES_DIR) / "master.raw", std::ios::binary);
+    std::vector<uint8_t> master((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+    if (master.empty()) throw std::runtime_error("examples/master.raw cannot be read");
+    master.resize(static_cast<size_t>(size), 0);
+    return master;
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace bench

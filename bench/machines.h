@@ -1,0 +1,47 @@
+// The bench machines, made from the latency model's machine file: one
+// adapter with an EEPROM of a chosen size (with the model's transfer times or
+// with none), and a machine with many adapters for the listing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "bench/bound.h"
+
+namespace bench {
+
+class BenchMachines {
+public:
+    // Reads the model machine file (examples/latency-24cxx.toml); throws
+    // std::runtime_error when it is missing or malformed.
+    BenchMachines(const std::filesystem::path& model_file, const std::filesystem::path& work_dir);
+
+    const Model& model() const { return model_; }
+    const std::filesystem::path& work_dir() const { return work_dir_; }
+
+    // A one-adapter machine file with an EEPROM of `eeprom_size` bytes in the
+    // image file board.eeprom; zero_latency sets both transfer times to 0.
+    std::filesystem::path single(int eeprom_size, bool zero_latency) const;
+    std::filesystem::path image_path() const { return work_dir_ / "board.eeprom"; }
+    // A machine with `count` adapters of the model (memory BARs only, each
+    // with its own window and image file).
+    std::filesystem::path many(int count) const;
+
+private:
+    std::filesystem::path write(const std::string& name, const toml::table& table) const;
+
+    toml::table file_;
+    Model model_;
+    std::filesystem::path work_dir_;
+};
+
+// The EEPROM content used by every run of the given size: the master image
+// of the examples folder, cut to the size or padded with zeros.
+std::vector<uint8_t> board_image(int size);
+void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace bench
