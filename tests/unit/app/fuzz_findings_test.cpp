@@ -53,11 +53,13 @@ struct OneLineCase {
     std::string ending;  // how the message ends, on the same line
 };
 
-// A line break in a quoted key, a string value or a file name came out raw
-// in the message, which then spanned two lines of the tool's output.
+// A line break in a quoted key, a string value, a file name or the parser's
+// own description of a syntax error came out raw in the message, which then
+// spanned two lines of the tool's output.
 TEST_F(MachineFileFinding, LineBreaksInTheFileDoNotBreakTheMessage) {
     const OneLineCase cases[] = {
         {"quoted key", "\"a\\nb\" = 1\n", 1, "unknown key 'a?b'"},
+        {"syntax error", "e = f\n", 1, "Error while parsing boolean: expected 'false', saw 'f?'"},
         {"literal key", "[host]\n'x\ty' = 1\n", 2, "unknown key 'x?y'"},
         {"bars entry", kAdapter + "bars = [\"x\\r\\ny\"]\n", 8,
          "bars: 'x??y' is not one of mem32, mem64, io, none"},
