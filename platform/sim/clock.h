@@ -14,7 +14,7 @@ class Clock {
 public:
     static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
-    explicit Clock(uint32_t access_ns) : access_ns_(access_ns) {}
+    explicit Clock(uint32_t access_ns) : access_ns_(access_ns) { advance_ticks(); }
 
     // One access: the time moves on. True when a scheduled event is due.
     bool tick() {
@@ -28,15 +28,25 @@ public:
     }
     void clear_schedule() { next_event_ = kNever; }
 
-    // BIOS time-of-day ticks since load: one tick is 65536 / 1193182 s.
-    uint32_t bios_ticks() const;
+    // BIOS time-of-day ticks since load: one tick is 65536 / 1193182 s. The
+    // count is kept with the time its next tick begins, so the poll loops,
+    // which read it at every turn, pay one compare instead of a division.
+    uint32_t bios_ticks() const {
+        if (now_ >= next_tick_at_) advance_ticks();
+        return ticks_;
+    }
     // The process clock: 5 units per BIOS tick since load.
     long process_clock() const { return 5L * static_cast<long>(bios_ticks()); }
 
 private:
+    // Recomputes the tick count from the time and the start of the next tick.
+    void advance_ticks() const;
+
     uint64_t now_ = 0;
     uint64_t next_event_ = kNever;
     uint32_t access_ns_;
+    mutable uint32_t ticks_ = 0;
+    mutable uint64_t next_tick_at_ = 0;
 };
 
 }  // namespace sim
