@@ -35,9 +35,7 @@ Controller::Byte Controller::kind(uint32_t off) const {
     return Byte::Plain;
 }
 
-uint32_t Controller::read(uint32_t off, int width) {
-    off %= kSize;
-    if (in_mirror(off, width)) return pci_.read(off - mirror_, width);
+uint32_t Controller::read_bytes(uint32_t off, int width) {
     uint32_t v = 0;
     for (int i = 0; i < width; ++i) v |= uint32_t{read_byte((off + i) % kSize)} << (8 * i);
     return v;

@@ -46,7 +46,12 @@ public:
     uint32_t mirror_base() const { return mirror_; }
     bool write_window_open() const { return regs_[kTestControl] == 2; }
 
-    uint32_t read(uint32_t off, int width);
+    // The mirror (the VPD registers among them) is read inline.
+    uint32_t read(uint32_t off, int width) {
+        off %= kSize;
+        if (in_mirror(off, width)) return pci_.read(off - mirror_, width);
+        return read_bytes(off, width);
+    }
     Effect write(uint32_t off, int width, uint32_t value, Origin origin);
 
     // The window select register of the I/O window (port offset 0).
@@ -62,6 +67,7 @@ private:
         return off - mirror_ < 256 && off + static_cast<uint32_t>(width) - mirror_ <= 256;
     }
     bool touches_protected(uint32_t off, int width) const;
+    uint32_t read_bytes(uint32_t off, int width);
     uint8_t read_byte(uint32_t off);
     void write_byte(uint32_t off, uint8_t value, Origin origin, Effect& e);
     uint8_t reset_read();

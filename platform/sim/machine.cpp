@@ -75,8 +75,7 @@ Adapter* Machine::function(uint16_t bus_devfn) const {
     return it != adapters_.end() && (*it)->bus_devfn() == bus_devfn ? it->get() : nullptr;
 }
 
-Adapter* Machine::memory_target(uint32_t phys, uint32_t& offset, Adapter*& hint) const {
-    if (hint && hint->pci().decodes_memory(phys, offset)) return hint;
+Adapter* Machine::search_memory_target(uint32_t phys, uint32_t& offset, Adapter*& hint) const {
     for (const auto& a : adapters_)
         if (a->pci().decodes_memory(phys, offset)) return hint = a.get();
     return nullptr;

@@ -38,13 +38,17 @@ public:
     // The function at this bus/devfn word, or null.
     Adapter* function(uint16_t bus_devfn) const;
     // The adapter whose register file decodes `phys`; `hint` is tried first
-    // and updated.
-    Adapter* memory_target(uint32_t phys, uint32_t& offset, Adapter*& hint) const;
+    // (inline: it is the adapter of nearly every access) and updated.
+    Adapter* memory_target(uint32_t phys, uint32_t& offset, Adapter*& hint) const {
+        if (hint && hint->pci().decodes_memory(phys, offset)) return hint;
+        return search_memory_target(phys, offset, hint);
+    }
     // The adapter whose I/O window decodes `port`.
     Adapter* io_target(uint16_t port, uint32_t& offset);
 
 private:
     void settle();
+    Adapter* search_memory_target(uint32_t phys, uint32_t& offset, Adapter*& hint) const;
 
     HostDesc host_;
     Clock clock_;

@@ -9,12 +9,6 @@ bool touches(uint32_t off, int width, uint32_t start, uint32_t len) {
 
 }  // namespace
 
-uint32_t PciFunction::raw(uint32_t off, int width) const {
-    uint32_t v = 0;
-    for (int i = 0; i < width; ++i) v |= uint32_t{cfg_[off + i]} << (8 * i);
-    return v;
-}
-
 void PciFunction::set_raw(uint32_t off, int width, uint32_t value) {
     for (int i = 0; i < width; ++i) cfg_[off + i] = static_cast<uint8_t>(value >> (8 * i));
 }

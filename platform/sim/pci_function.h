@@ -71,8 +71,13 @@ public:
     uint32_t read(uint32_t off, int width) const { return raw(off, width); }
     Effect write(uint32_t off, int width, uint32_t value, Origin origin);
 
-    // Storage without side effects, for the VPD engine.
-    uint32_t raw(uint32_t off, int width) const;
+    // Storage without side effects, for the VPD engine. Inline: it is the
+    // last step of every register read, the VPD poll included.
+    uint32_t raw(uint32_t off, int width) const {
+        uint32_t v = 0;
+        for (int i = 0; i < width; ++i) v |= uint32_t{cfg_[off + i]} << (8 * i);
+        return v;
+    }
     void set_raw(uint32_t off, int width, uint32_t value);
 
     // True when the access touches OurReg2 or the loader control register.

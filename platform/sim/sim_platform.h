@@ -60,12 +60,13 @@ public:
     void free_pages(void* region, uint32_t size) override { memory_.free(region, size); }
     bool map_physical(void* region, uint32_t phys, uint32_t size) override;
     void unmap_physical(void* region, uint32_t size) override { memory_.unmap(region, size); }
-    uint8_t read8(const void* addr) override { return static_cast<uint8_t>(mem_read(addr, 1)); }
-    uint16_t read16(const void* addr) override { return static_cast<uint16_t>(mem_read(addr, 2)); }
-    uint32_t read32(const void* addr) override { return mem_read(addr, 4); }
-    void write8(void* addr, uint8_t v) override { mem_write(addr, 1, v); }
-    void write16(void* addr, uint16_t v) override { mem_write(addr, 2, v); }
-    void write32(void* addr, uint32_t v) override { mem_write(addr, 4, v); }
+    // Defined beside mem_read and mem_write, which they inline with a fixed width.
+    uint8_t read8(const void* addr) override;
+    uint16_t read16(const void* addr) override;
+    uint32_t read32(const void* addr) override;
+    void write8(void* addr, uint8_t v) override;
+    void write16(void* addr, uint16_t v) override;
+    void write32(void* addr, uint32_t v) override;
 
     uint8_t in8(uint16_t port) override { return static_cast<uint8_t>(port_read(port, 1)); }
     uint16_t in16(uint16_t port) override { return static_cast<uint16_t>(port_read(port, 2)); }
@@ -84,8 +85,10 @@ public:
 private:
     platform::BiosStatus cfg_read(uint16_t bdf, uint16_t off, int width, uint32_t& value);
     platform::BiosStatus cfg_write(uint16_t bdf, uint16_t off, int width, uint32_t value);
-    uint32_t mem_read(const void* addr, int width);
-    void mem_write(void* addr, int width, uint32_t value);
+    template <int width>
+    uint32_t mem_read(const void* addr);
+    template <int width>
+    void mem_write(void* addr, uint32_t value);
     uint32_t port_read(uint16_t port, int width);
     void port_write(uint16_t port, int width, uint32_t value);
     [[noreturn]] void unmapped(const void* addr, int width);

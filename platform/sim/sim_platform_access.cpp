@@ -38,7 +38,8 @@ void MachinePlatform::unmapped(const void* addr, int width) {
     std::abort();
 }
 
-uint32_t MachinePlatform::mem_read(const void* addr, int width) {
+template <int width>
+uint32_t MachinePlatform::mem_read(const void* addr) {
     machine_.access();
     Region* r = memory_.lookup(addr, width);
     if (!r) unmapped(addr, width);
@@ -55,7 +56,8 @@ uint32_t MachinePlatform::mem_read(const void* addr, int width) {
     return v;
 }
 
-void MachinePlatform::mem_write(void* addr, int width, uint32_t value) {
+template <int width>
+void MachinePlatform::mem_write(void* addr, uint32_t value) {
     machine_.access();
     Region* r = memory_.lookup(addr, width);
     if (!r) unmapped(addr, width);
@@ -70,6 +72,25 @@ void MachinePlatform::mem_write(void* addr, int width, uint32_t value) {
     }
     Effect e = a->controller().write(off, width, value, Origin::Software);
     if (t) t->reg(Dir::Write, width, off, value, e);
+}
+
+uint8_t MachinePlatform::read8(const void* addr) {
+    return static_cast<uint8_t>(mem_read<1>(addr));
+}
+uint16_t MachinePlatform::read16(const void* addr) {
+    return static_cast<uint16_t>(mem_read<2>(addr));
+}
+uint32_t MachinePlatform::read32(const void* addr) {
+    return mem_read<4>(addr);
+}
+void MachinePlatform::write8(void* addr, uint8_t v) {
+    mem_write<1>(addr, v);
+}
+void MachinePlatform::write16(void* addr, uint16_t v) {
+    mem_write<2>(addr, v);
+}
+void MachinePlatform::write32(void* addr, uint32_t v) {
+    mem_write<4>(addr, v);
 }
 
 uint32_t MachinePlatform::port_read(uint16_t port, int width) {
