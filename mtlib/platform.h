@@ -97,10 +97,19 @@ public:
     virtual uint16_t int21_3306_bx() = 0;
 };
 
+namespace detail {
+extern Platform* installed_backend;  // the backend install() holds, or null
+[[noreturn]] void no_backend();
+}  // namespace detail
+
 // Installs the backend for the rest of the run (replacing any earlier one).
 void install(std::unique_ptr<Platform> backend);
 // The installed backend. Calling it before install() is a programming error.
-Platform& current();
+// Inline: every register access and every tick read of a poll loop asks.
+inline Platform& current() {
+    if (detail::installed_backend == nullptr) detail::no_backend();
+    return *detail::installed_backend;
+}
 // True once a backend is installed.
 bool installed();
 
