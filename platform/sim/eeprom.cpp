@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +24,17 @@ Eeprom::Eeprom(const AdapterDesc& a, const std::string& machine_path)
         open_existing();
     else
         create();
+    map_image();
 }
 
 Eeprom::~Eeprom() {
+    if (shared_ != nullptr) ::munmap(shared_, bytes_.size());
     if (fd_ >= 0) ::close(fd_);
+}
+
+void Eeprom::map_image() {
+    void* p = ::mmap(nullptr, bytes_.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p != MAP_FAILED) shared_ = static_cast<uint8_t*>(p);
 }
 
 void Eeprom::fail(const std::string& what) const {
@@ -102,8 +110,13 @@ bool Eeprom::write4(uint32_t offset, uint32_t window, uint32_t value) {
     return true;
 }
 
-// One pwrite per run of consecutive addresses; a wrap splits the four bytes.
+// Into the shared mapping; without one, one pwrite per run of consecutive
+// addresses (a wrap splits the four bytes).
 void Eeprom::write_through(const std::array<uint32_t, 4>& addr) {
+    if (shared_ != nullptr) {
+        for (uint32_t a : addr) shared_[a] = bytes_[a];
+        return;
+    }
     size_t i = 0;
     while (i < addr.size()) {
         size_t j = i + 1;

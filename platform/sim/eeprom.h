@@ -3,8 +3,12 @@
 // image file.
 //
 // The image file holds exactly the EEPROM's bytes. Every stored write goes to
-// the file at once (pwrite of exactly the bytes stored), so a run that is
-// killed leaves the bytes written so far and nothing else.
+// the file at once, so a run that is killed leaves the bytes written so far
+// and nothing else: the file is mapped shared and each stored byte is copied
+// into the mapping, which is the kernel's page cache of the file (it outlives
+// the process and every reader sees it at once), at the cost of a store
+// instead of a system call per write. Where the file cannot be mapped, each
+// write is a pwrite of exactly the bytes stored.
 #pragma once
 
 #include <array>
@@ -33,7 +37,10 @@ public:
 
     // The EEPROM address of `offset` as the controller forms it: modulo the
     // size programmed in the controller (`window`), then modulo the EEPROM size.
-    uint32_t address(uint32_t offset, uint32_t window) const { return offset % window % size(); }
+    // Both are powers of two, so that is a mask of the smaller one.
+    uint32_t address(uint32_t offset, uint32_t window) const {
+        return offset & ((window < size() ? window : size()) - 1);
+    }
 
     // False when a 4-byte read starting at this offset never completes.
     bool readable(uint32_t offset, uint32_t window) const;
@@ -57,6 +64,7 @@ public:
 private:
     void open_existing();
     void create();
+    void map_image();
     void write_through(const std::array<uint32_t, 4>& addr);
     [[noreturn]] void fail(const std::string& what) const;
 
@@ -66,6 +74,7 @@ private:
     std::string machine_path_;
     int image_line_;
     int fd_ = -1;
+    uint8_t* shared_ = nullptr;  // the image file mapped shared, or null
     bool created_ = false;
     bool locked_ = false;
 };
