@@ -493,48 +493,59 @@ const std::map<std::string, std::string> kStretchFailure = {
     {"read-back", "1/017R"},
 };
 
-TEST_F(FaultMatrix, BusStopsInEveryStretchOfEachCommand) {
+struct Stretch {
+    std::string name;
+    int first, last;  // transfers, counted from 1
+};
+
+// The stretches of a clean run with the transfers each holds.
+std::vector<Stretch> stretches_of(const Command& c, const std::vector<Transfer>& list) {
+    std::vector<Stretch> out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        int k = static_cast<int>(i) + 1;
+        auto s = static_cast<size_t>(list[i].stretch);
+        if (out.size() == s) out.push_back({c.stretches.at(s), k, k});
+        out.back().last = k;
+    }
+    return out;
+}
+
+class StretchSweep : public FaultRuns {
+protected:
+    // Lets transfer k hang in stretch `s` of a run of `c`; checks the run
+    // and prints its row.
+    void sweep(const Command& c, const Stretch& s, int k, const std::string& expected) {
+        SCOPED_TRACE(c.label + ", " + s.name + ": transfer " + std::to_string(k) + " hangs");
+        AdapterSpec adapter;
+        adapter.stuck_after = k - 1;
+        Outcome r = run_on(c, adapter, before);
+        std::string cell = check(c, adapter, before, r, true);
+        EXPECT_EQ(cell.substr(0, expected.size()), expected);
+        const Image& target = c.programs ? reference(c).eeprom : before;
+        std::string range =
+            s.first > s.last ? "-" : std::to_string(s.first) + ".." + std::to_string(s.last);
+        std::printf("| %-7s | %-11s | %-9s | %8d | %-6s | %-17s |\n", c.label.c_str(),
+                    s.name.c_str(), range.c_str(), k, cell.c_str(),
+                    eeprom_state(r.eeprom, before, target, s.name == "sizing").c_str());
+    }
+};
+
+// Each stretch of each command, and once more with the bus stopping after
+// the last transfer (during the loader restart and the identity lines).
+TEST_F(StretchSweep, BusStopsInEveryStretchOfEachCommand) {
     std::printf("\n| command | stretch | transfers | hangs at | result | EEPROM afterwards |\n");
     std::printf("|---------|---------|-----------|---------:|--------|-------------------|\n");
     for (const auto& c : commands()) {
         const Reference& ref = reference(c);
-        const Image& target = c.programs ? ref.eeprom : before;
         if (c.stretches.empty()) {
             EXPECT_TRUE(ref.transfers.empty()) << c.label;
+            continue;
         }
-        const int total = static_cast<int>(ref.transfers.size());
-        for (int s = 0; s <= static_cast<int>(c.stretches.size()); ++s) {
-            bool after_all = s == static_cast<int>(c.stretches.size());
-            int first = total + 1, last = total + 1;
-            if (!after_all) {
-                auto in = [s](const Transfer& t) { return t.stretch == s; };
-                first =
-                    static_cast<int>(std::find_if(ref.transfers.begin(), ref.transfers.end(), in) -
-                                     ref.transfers.begin() + 1);
-                last = first +
-                       static_cast<int>(
-                           std::count_if(ref.transfers.begin(), ref.transfers.end(), in)) -
-                       1;
-            }
-            std::string name = after_all ? "(after all)" : c.stretches[static_cast<size_t>(s)];
-            std::vector<int> points =
-                after_all ? std::vector<int>{total + 1} : sweep_points(name, first, last);
-            if (c.label == "-l") points.clear();
-            for (int k : points) {
-                SCOPED_TRACE(c.label + ", " + name + ": transfer " + std::to_string(k) + " hangs");
-                AdapterSpec adapter;
-                adapter.stuck_after = k - 1;
-                Outcome r = run_on(c, adapter, before);
-                std::string cell = check(c, adapter, before, r, true);
-                std::string expected = after_all ? "0" : kStretchFailure.at(name);
-                EXPECT_EQ(cell.substr(0, expected.size()), expected);
-                std::string range =
-                    after_all ? "-" : std::to_string(first) + ".." + std::to_string(last);
-                std::printf("| %-7s | %-11s | %-9s | %8d | %-6s | %-17s |\n", c.label.c_str(),
-                            name.c_str(), range.c_str(), k, cell.c_str(),
-                            eeprom_state(r.eeprom, before, target, name == "sizing").c_str());
-            }
-        }
+        for (const Stretch& s : stretches_of(c, ref.transfers))
+            for (int k : sweep_points(s.name, s.first, s.last))
+                sweep(c, s, k, kStretchFailure.at(s.name));
+        int after = static_cast<int>(ref.transfers.size()) + 1;
+        sweep(c, {c.programs ? "loader, end" : "end", after, after - 1}, after, "0");
     }
 }
 
