@@ -130,7 +130,7 @@ void BM_ListRun(benchmark::State& state) {
 }
 
 std::string ratio_name(Command command, int size) {
-    return std::string("ratio/") + command_name(command) + "/" + std::to_string(size);
+    return std::string("ratio/") + command_name(command) + ", " + std::to_string(size) + " B";
 }
 
 void register_benchmarks() {
@@ -150,14 +150,20 @@ void register_benchmarks() {
 // Google Benchmark's console lines, and each finished run turned into a figure.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
-    explicit TableReporter(Figures& figures) : figures_(figures) {}
+    explicit TableReporter(Figures& figures)
+        : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular), figures_(figures) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration) capture(r);
+            if (!r.error_occurred && counts(r)) capture(r);
     }
 
 private:
+    // One figure per benchmark: its run, or with repetitions its median.
+    static bool counts(const Run& r) {
+        if (r.repetitions <= 1) return r.run_type == Run::RT_Iteration;
+        return r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+    }
     void capture(const Run& r);
     Figures& figures_;
 };
@@ -174,10 +180,11 @@ void TableReporter::capture(const Run& r) {
     const double real_s = r.real_accumulated_time / iterations;
     if (name.rfind("ratio/", 0) == 0) {
         const double ratio = counter(r, "ratio");
-        figures_.add({name.substr(6) + " B: simulated / bound",
+        // Below 1 the run did less than the protocol requires: a fault, not a win.
+        figures_.add({name.substr(6) + ": simulated / bound",
                       fixed(ratio, 4) + " (" + fixed(counter(r, "sim_ms"), 2) + " / " +
                           fixed(counter(r, "bound_ms"), 2) + " ms)",
-                      "<= " + fixed(kRatioGoal, 3), ratio <= kRatioGoal});
+                      "1 .. " + fixed(kRatioGoal, 3), ratio >= 1.0 && ratio <= kRatioGoal});
     } else if (name.rfind("cpu/program", 0) == 0) {
         const double ms = cpu_s * 1e3;
         figures_.add({"CPU per -P of 2048 B, latency model", fixed(ms, 1) + " ms",

@@ -11,4 +11,4 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTALVOVPD_BENCH=ON -DTALVOVPD_TESTS=OFF \
   >/dev/null
 cmake --build build/bench -j "$jobs" --target talvovpd_bench
-exec build/bench/bench/talvovpd_bench --benchmark_color=false "$@"
+exec build/bench/bench/talvovpd_bench "$@"
