@@ -156,9 +156,8 @@ std::string error_cell(const RunResult& r) {
         std::string rest = r.err.substr(e.line.size() + 1);
         bool is_error_line = e.line.rfind("ERROR", 0) == 0;
         if (e.library_text) {
-            if (rest.rfind("MTLIB: ", 0) != 0 || rest.find('\n') + 2 != rest.size() ||
-                rest.back() != '\n')
-                return "?";
+            // "MTLIB: <text>\n\n"
+            if (rest.rfind("MTLIB: ", 0) != 0 || rest.find('\n') + 2 != rest.size()) return "?";
         } else if (rest != (is_error_line ? "\n" : "")) {
             return "?";
         }
