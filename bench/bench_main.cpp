@@ -88,6 +88,7 @@ void BM_Ratio(benchmark::State& state, Command command, int size) {
 
 // The bare transfer path with a zero-latency device and the trace off.
 void BM_ReadTransfer(benchmark::State& state) {
+    prepare_board(kBlock);
     OpenAdapter adapter(g_machines->single(kBlock, true), kBlock);
     static uint8_t buffer[kBlock];
     for (auto _ : state) {
@@ -100,6 +101,7 @@ void BM_ReadTransfer(benchmark::State& state) {
 }
 
 void BM_VerifiedWriteTransfer(benchmark::State& state) {
+    prepare_board(kBlock);
     OpenAdapter adapter(g_machines->single(kBlock, true), kBlock);
     adapter.open_write_window();
     static uint8_t buffer[kBlock];
