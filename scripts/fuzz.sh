@@ -25,7 +25,10 @@ cmake --build "$build" --target fuzz_targets -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 artifacts=$build/artifacts
-mkdir -p "$artifacts"
+mkdir -p "$artifacts" "$build/tmp"
+# The machine-file target makes its scratch folder here; one left behind by
+# a crash stays inside the build folder.
+export TMPDIR=$PWD/$build/tmp
 
 # target, longest input, dictionary
 targets=(
