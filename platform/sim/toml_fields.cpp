@@ -9,7 +9,12 @@ namespace sim {
 namespace {
 
 std::string quoted(std::string_view key) {
-    return "'" + std::string(key) + "'";
+    std::string text;
+    text.reserve(key.size() + 2);
+    text += '\'';
+    text.append(key);
+    text += '\'';
+    return text;
 }
 
 bool written_in_hex(const toml::value<int64_t>& v) {

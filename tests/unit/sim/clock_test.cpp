@@ -22,6 +22,19 @@ TEST(Clock, BiosTicksAreExactAcrossTheWholeRange) {
     EXPECT_EQ(late.bios_ticks(), 364130u);  // floor(20000 * 1193182 / 65536)
 }
 
+TEST(Clock, KeptTickCountEqualsTheFormulaAtEveryAccess) {
+    // Odd access times land on and around tick boundaries in every phase.
+    for (uint32_t access_ns : {1u, 333u, 7919u, 54'925'493u}) {
+        sim::Clock c(access_ns);
+        for (int i = 0; i < 300'000; ++i) {
+            unsigned __int128 ticks =
+                static_cast<unsigned __int128>(c.now()) * 1193182u / (65536ull * 1'000'000'000ull);
+            ASSERT_EQ(c.bios_ticks(), static_cast<uint32_t>(ticks)) << access_ns << " " << i;
+            c.tick();
+        }
+    }
+}
+
 TEST(Clock, OnlyRegisterPortConfigAndClockAccessesCostTime) {
     HostSpec host;
     host.access_ns = 250;
