@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build and the whole test suite: a warnings-as-errors build, then a
-# build with AddressSanitizer and UBSan, each running every test.
-# Usage: scripts/test.sh [--plain | --sanitize]   (default: both)
+# build with AddressSanitizer and UBSan, each running every test, then every
+# fuzz target for a bounded time (FUZZ_SECONDS per target, default 60).
+# Usage: scripts/test.sh [--plain | --sanitize | --fuzz]   (default: all three)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,8 +12,16 @@ run_config() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVOVPD_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 | tee "$dir/ctest.log"
+  local line total failed
+  line=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$dir/ctest.log" | tail -n 1)
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed_all=$((passed_all + total - failed))
+  failed_all=$((failed_all + failed))
 }
+passed_all=0
+failed_all=0
 
 mode=${1:-all}
 if [ "$mode" = all ] || [ "$mode" = --plain ]; then
@@ -24,3 +33,8 @@ if [ "$mode" = all ] || [ "$mode" = --sanitize ]; then
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   run_config build/sanitize -DTALVOVPD_SANITIZE=ON
 fi
+if [ "$mode" = all ] || [ "$mode" = --fuzz ]; then
+  echo "== fuzzing: ${FUZZ_SECONDS:-60} s per target"
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+fi
+echo "summary: $passed_all passed, $failed_all failed"
