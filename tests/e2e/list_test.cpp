@@ -9,11 +9,8 @@ namespace {
 using namespace testsupport;
 
 AdapterSpec adapter(uint8_t chip_id, int bus, int device, uint16_t device_id = 0x7A20) {
-    AdapterSpec a;
+    AdapterSpec a = adapter_at(bus, device, 0, device_id);
     a.chip_id = chip_id;
-    a.bus = bus;
-    a.device = device;
-    a.device_id = device_id;
     return a;
 }
 

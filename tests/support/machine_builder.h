@@ -42,6 +42,16 @@ struct AdapterSpec {
     bool cfg_fails = false;
 };
 
+// The default adapter at bus/device/function with the given device ID.
+inline AdapterSpec adapter_at(int bus, int device, int function, uint16_t device_id = 0x7A20) {
+    AdapterSpec spec;
+    spec.bus = bus;
+    spec.device = device;
+    spec.function = function;
+    spec.device_id = device_id;
+    return spec;
+}
+
 struct HostSpec {
     bool pci_bios = true;
     uint8_t int2f_1600_al = 0x00;

@@ -148,21 +148,14 @@ namespace mtlib_test {
 namespace {
 
 using namespace mtlib;
+using testsupport::adapter_at;
 using testsupport::AdapterSpec;
 
 using EnumSimTest = SimTest;
 
-AdapterSpec at(int bus, int device, int function, uint16_t device_id = 0x7A20) {
-    AdapterSpec spec;
-    spec.bus = bus;
-    spec.device = device;
-    spec.function = function;
-    spec.device_id = device_id;
-    return spec;
-}
-
 TEST_F(EnumSimTest, EntryOrderFirstThenTheBiosOrderOfEachEntry) {
-    load({at(4, 0, 0), at(0, 2, 0, 0x7A50), at(1, 3, 1), at(1, 3, 0)});
+    load({adapter_at(4, 0, 0), adapter_at(0, 2, 0, 0x7A50), adapter_at(1, 3, 1),
+          adapter_at(1, 3, 0)});
     const mtlib_pci_id table[] = {kTalvo2, kTalvoLt, {0, 0}};
     mtlib_pci_device* devices = nullptr;
     int count = 0;
@@ -180,7 +173,7 @@ TEST_F(EnumSimTest, EntryOrderFirstThenTheBiosOrderOfEachEntry) {
 TEST_F(EnumSimTest, MoreThan255FunctionsListTheFirst255) {
     std::vector<AdapterSpec> adapters;
     for (int n = 0; n < 300; ++n) {
-        adapters.push_back(at(n / 32, n % 32, 0));
+        adapters.push_back(adapter_at(n / 32, n % 32, 0));
         adapters.back().bars = {"mem64"};  // 300 I/O windows do not fit the port space
         adapters.back().io_base = 0xE000;
     }

@@ -6,18 +6,10 @@
 namespace simtest {
 namespace {
 
-AdapterSpec at(int bus, int device, int function, uint16_t device_id = 0x7A20) {
-    AdapterSpec a;
-    a.bus = bus;
-    a.device = device;
-    a.function = function;
-    a.device_id = device_id;
-    return a;
-}
-
 TEST(FindDevice, MatchesInBusDeviceFunctionOrder) {
     // Listed out of order, with an adapter of other IDs among them.
-    SimRig rig({at(2, 0, 0), at(1, 3, 0), at(1, 2, 5, 0x7A21), at(1, 0, 1), at(1, 0, 0)});
+    SimRig rig({adapter_at(2, 0, 0), adapter_at(1, 3, 0), adapter_at(1, 2, 5, 0x7A21),
+                adapter_at(1, 0, 1), adapter_at(1, 0, 0)});
     const uint16_t expected[] = {0x0100, 0x0101, 0x0118, 0x0200};
     for (uint16_t i = 0; i < 4; ++i) {
         uint16_t bdf = 0;
@@ -135,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BarSizing,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigSpace, CfgFailsRefusesEveryBiosAccessOfThatFunctionOnly) {
-    AdapterSpec bad = at(1, 0, 0);
+    AdapterSpec bad = adapter_at(1, 0, 0);
     bad.cfg_fails = true;
-    SimRig rig({bad, at(1, 1, 0)});
+    SimRig rig({bad, adapter_at(1, 1, 0)});
     uint16_t v = 0x1234;
     uint8_t b = 0;
     EXPECT_TRUE(rig.p().pci_read_config_word(kBdf, 0x00, v).carry);

@@ -15,6 +15,7 @@
 
 namespace simtest {
 
+using testsupport::adapter_at;
 using testsupport::AdapterSpec;
 using testsupport::HostSpec;
 
