@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
@@ -167,8 +168,10 @@ protected:
     }
 
     // Starts -P over the old image and kills it once `point` shows in the
-    // image file. Returns the image the killed run left.
-    Image program_and_kill(const KillPoint& point) {
+    // image file. Returns the image the killed run left, or nothing when the
+    // test did not catch the run at that point (the run is fast, and a busy
+    // machine may keep the test from looking in time).
+    std::optional<Image> program_and_kill(const KillPoint& point) {
         set_eeprom(before);
         auto machine = write_machine(dir.path(), host, {spec});
         Background tool(machine, {"-P", "new.raw"}, dir.path());
@@ -184,10 +187,19 @@ protected:
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         int status = tool.kill_now();
-        EXPECT_TRUE(reached) << "the run ended before the point or did not reach it";
+        if (!reached) return std::nullopt;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "not killed; wait status " << status << "\n"
             << read_text(dir / "err.txt");
+        return eeprom();
+    }
+
+    // Tries a few times before giving up on catching the run at `point`.
+    Image program_and_kill_retrying(const KillPoint& point) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (auto left = program_and_kill(point)) return *left;
+        }
+        ADD_FAILURE() << "the run never showed the point before it ended";
         return eeprom();
     }
 };
@@ -197,7 +209,7 @@ TEST_F(InterruptedProgram, KilledRunLeavesNewPrefixOverOldAndRerunRecovers) {
     std::printf("|---------------------|----------------:|----------------------|\n");
     for (const auto& point : kill_points()) {
         SCOPED_TRACE(point.label);
-        Image left = program_and_kill(point);
+        Image left = program_and_kill_retrying(point);
         ASSERT_EQ(left.size(), fresh.size());
         bool prefix = fresh_prefix_over_old(left, fresh, before);
         bool sizing = only_sizing_bytes_differ(left, before);

@@ -50,9 +50,10 @@ TEST_F(Lock, AHeldAdapterEndsTheRunAtOnce) {
 }
 
 TEST_F(Lock, TwoRunsOnOneAdapterNeverInterleave) {
-    // The first run programs slowly (a long write cycle in simulated time);
+    // The first run programs slowly (a long write cycle in simulated time,
+    // about 100 ms of real time for the whole image);
     // the second starts while the first holds the adapter.
-    spec.write_us = 4000;
+    spec.write_us = 50000;
     auto image = master_image();
     image[600] = 0x42;
     write_file(dir / "new.raw", image);
