@@ -189,6 +189,43 @@ TEST_F(Commands, MacAddressAloneRewritesTheBoardsOwnImage) {
     EXPECT_NE(e, image);
 }
 
+TEST_F(Commands, ShortFileIsProgrammedWithZerosBehindIt) {
+    spec.eeprom_size = 512;
+    std::vector<uint8_t> file(300);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 7 + 1);
+    write_file(dir / "short.raw", file);
+    auto r = run({"-P", "short.raw", "-v"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  - 300 Bytes read from file short.raw\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  - 512 Bytes successful written to EEPROM\n"), std::string::npos);
+    auto expected = file;
+    expected.resize(512, 0);
+    EXPECT_EQ(eeprom(), expected);
+}
+
+TEST_F(Commands, RegistersThroughTheIoWindow) {
+    set_eeprom(master_image());
+    write_file(dir / "master.raw", master_image());
+    for (const std::vector<std::string>& io :
+         {std::vector<std::string>{"-m"}, {"-m", "-i", "3e7"}}) {
+        std::vector<std::string> args = {"-P", "master.raw", "-M", "025f3c445566"};
+        args.insert(args.end(), io.begin(), io.end());
+        auto r = run(args, true);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, identity("02:5f:3c:44:55:66"));
+        bool ports = false;
+        for (const auto& line : trace_lines()) {
+            EXPECT_EQ(line.rfind("violation", 0), std::string::npos) << line;
+            if (line.rfind("port.", 0) == 0) ports = true;
+        }
+        EXPECT_TRUE(ports);
+        if (io.size() > 1) {
+            // The adapter's I/O window was moved to 300h.
+            EXPECT_NE(read_text(trace_path()).find("port.w8 0300 "), std::string::npos);
+        }
+    }
+}
+
 TEST_F(Commands, ExportMacAddressesAndSubsystemIds) {
     set_eeprom(master_image());
     write_file(dir / "macaddr.txt", std::vector<uint8_t>(100, 'x'));
