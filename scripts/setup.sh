@@ -4,7 +4,7 @@
 # Usage: scripts/setup.sh [extra packages...]
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libpci-dev libtomlplusplus-dev libgtest-dev "$@")
+packages=(cmake g++ make pkg-config libpci-dev libtomlplusplus-dev libgtest-dev pciutils "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
