@@ -9,21 +9,13 @@
 namespace linuxtest {
 namespace {
 
-class BarMapping : public testing::Test {
+class BarMapping : public OneFunctionHost {
 protected:
-    void SetUp() override {
-        sysfs.add(adapter);
-        host = make_host(sysfs, lines);
-        uint32_t edx = 0;
-        ASSERT_TRUE(host->pci_bios_present(edx).ok());
+    // A 32 KiB BAR, so a 16 KiB window can lie inside it at an offset.
+    BarMapping() {
+        adapter = FakeFunction{.bars = {{0, 0xFE000000, 0x8000, false}, {2, 0xE000, 0x100, true}}};
     }
     uint8_t* region(uint32_t size) { return static_cast<uint8_t*>(host->alloc_pages(size)); }
-
-    FakeSysfs sysfs;
-    // A 32 KiB BAR, so a 16 KiB window can lie inside it at an offset.
-    FakeFunction adapter{.bars = {{0, 0xFE000000, 0x8000, false}, {2, 0xE000, 0x100, true}}};
-    std::vector<std::string> lines;
-    std::unique_ptr<platform::Platform> host;
 };
 
 TEST_F(BarMapping, RegionsArePageAlignedReservations) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "mtlib/platform.h"
 #include "tests/support/machine_builder.h"
 
@@ -58,6 +60,24 @@ private:
 // diagnostic lines in `lines`.
 std::unique_ptr<platform::Platform> make_host(const FakeSysfs& sysfs,
                                               std::vector<std::string>& lines, unsigned euid = 0);
+
+// A backend on a fake tree that holds one function, `adapter`, present and
+// scanned. A fixture that needs another function sets `adapter` in its
+// constructor.
+class OneFunctionHost : public testing::Test {
+protected:
+    void SetUp() override {
+        sysfs.add(adapter);
+        host = make_host(sysfs, lines);
+        uint32_t edx = 0;
+        ASSERT_TRUE(host->pci_bios_present(edx).ok());
+    }
+
+    FakeSysfs sysfs;
+    FakeFunction adapter;
+    std::vector<std::string> lines;
+    std::unique_ptr<platform::Platform> host;
+};
 
 // True when some line contains every one of the texts.
 bool said(const std::vector<std::string>& lines, const std::vector<std::string>& texts);

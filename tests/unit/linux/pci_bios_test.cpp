@@ -154,19 +154,8 @@ TEST(PciBiosFind, AMatchInAnotherDomainIsNamedOnceAndNotFound) {
     EXPECT_EQ(lines.size(), 1u);
 }
 
-class PciBiosConfig : public testing::Test {
+class PciBiosConfig : public OneFunctionHost {
 protected:
-    void SetUp() override {
-        sysfs.add(adapter);
-        host = make_host(sysfs, lines);
-        uint32_t edx = 0;
-        ASSERT_TRUE(host->pci_bios_present(edx).ok());
-    }
-
-    FakeSysfs sysfs;
-    FakeFunction adapter;
-    std::vector<std::string> lines;
-    std::unique_ptr<platform::Platform> host;
     const uint16_t word_of_adapter = bdf(1, 0, 0);
 };
 

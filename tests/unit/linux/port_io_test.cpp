@@ -7,20 +7,8 @@
 namespace linuxtest {
 namespace {
 
-class Ports : public testing::Test {
-protected:
-    void SetUp() override {
-        sysfs.add(adapter);
-        host = make_host(sysfs, lines);
-        uint32_t edx = 0;
-        ASSERT_TRUE(host->pci_bios_present(edx).ok());
-    }
-
-    FakeSysfs sysfs;
-    FakeFunction adapter;  // I/O window e000..e0ff in BAR 2
-    std::vector<std::string> lines;
-    std::unique_ptr<platform::Platform> host;
-};
+// The default function's I/O window is e000..e0ff in BAR 2.
+using Ports = OneFunctionHost;
 
 TEST_F(Ports, AccessesInsideTheWindowReachTheResourceFile) {
     EXPECT_EQ(host->in8(0xE09B), pattern(0x9B));
