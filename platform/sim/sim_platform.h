@@ -92,6 +92,10 @@ private:
     uint32_t port_read(uint16_t port, int width);
     void port_write(uint16_t port, int width, uint32_t value);
     [[noreturn]] void unmapped(const void* addr, int width);
+    // One memory access: time moves on, and the adapter whose register file
+    // decodes the physical address of `addr` is found (null: none does).
+    template <int width>
+    Adapter* route(const void* addr, uint32_t& phys, uint32_t& off);
 
     Machine machine_;
     MemoryMap memory_;

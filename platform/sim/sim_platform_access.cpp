@@ -39,13 +39,18 @@ void MachinePlatform::unmapped(const void* addr, int width) {
 }
 
 template <int width>
-uint32_t MachinePlatform::mem_read(const void* addr) {
+inline Adapter* MachinePlatform::route(const void* addr, uint32_t& phys, uint32_t& off) {
     machine_.access();
     Region* r = memory_.lookup(addr, width);
     if (!r) unmapped(addr, width);
-    uint32_t phys = r->phys + static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addr) - r->base);
-    uint32_t off;
-    Adapter* a = machine_.memory_target(phys, off, r->hint);
+    phys = r->phys + static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addr) - r->base);
+    return machine_.memory_target(phys, off, r->hint);
+}
+
+template <int width>
+uint32_t MachinePlatform::mem_read(const void* addr) {
+    uint32_t phys, off;
+    Adapter* a = route<width>(addr, phys, off);
     Trace* t = machine_.trace();
     if (!a) {
         if (t) t->mem(Dir::Read, width, phys, all_ones(width));
@@ -58,12 +63,8 @@ uint32_t MachinePlatform::mem_read(const void* addr) {
 
 template <int width>
 void MachinePlatform::mem_write(void* addr, uint32_t value) {
-    machine_.access();
-    Region* r = memory_.lookup(addr, width);
-    if (!r) unmapped(addr, width);
-    uint32_t phys = r->phys + static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addr) - r->base);
-    uint32_t off;
-    Adapter* a = machine_.memory_target(phys, off, r->hint);
+    uint32_t phys, off;
+    Adapter* a = route<width>(addr, phys, off);
     Trace* t = machine_.trace();
     value = masked(value, width);
     if (!a) {
