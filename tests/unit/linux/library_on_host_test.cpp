@@ -80,17 +80,33 @@ TEST_F(LibraryOnHost, IoMappedOpenGoesThroughTheWindowSelect) {
     EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(LibraryOnHost, MovingTheIoWindowIsRefusedAndExplained) {
-    start(adapter);
-    auto config = sysfs.config(adapter);
-    // The window stays at e000; the reset through ports at 0300 never sees
-    // the adapter, and the library gives up on it.
-    EXPECT_THROW(mtlib_open_pci_device(handle, &record, 1, 0x300, MTLIB_OPEN_NO_PEX_CFG), Fatal);
-    EXPECT_EQ(sysfs.config(adapter)[0x18], config[0x18]);
-    EXPECT_EQ(sysfs.config(adapter)[0x19], config[0x19]);
-    EXPECT_TRUE(said(lines, {"moving the I/O window of 0000:01:00.0 to 0300 is refused"}));
-    EXPECT_TRUE(said(lines, {"port 0304"}));
-    handle = nullptr;  // the library was left mid-open; reset_state clears it
+TEST_F(LibraryOnHost, MovingTheIoWindowIsRefusedBeforeAnyConfigurationWrite) {
+    struct Case {
+        const char* what;
+        FakeFunction adapter;
+    } cases[] = {
+        {"window placed at e000", FakeFunction{}},
+        {"no window placed",
+         FakeFunction{.bars = {{0, 0xFE000000, 0x4000, false}, {2, 0xE000, 0x100, true, true}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        start(c.adapter);
+        auto before = sysfs.snapshot();
+        // The open stops at the refused BAR write: no mapping, no command
+        // register, no reset through ports the kernel never gave the adapter.
+        EXPECT_EQ(mtlib_open_pci_device(handle, &record, 1, 0x300, MTLIB_OPEN_NO_PEX_CFG),
+                  MTLIB_ERR_MAP_REGS);
+        EXPECT_EQ(sysfs.config(c.adapter), before.at("bus/pci/devices/0000:01:00.0/config"));
+        EXPECT_EQ(sysfs.resource(c.adapter, 2),
+                  before.at("bus/pci/devices/0000:01:00.0/resource2"));
+        EXPECT_TRUE(said(lines, {"moving the I/O window of 0000:01:00.0 to 0300 is refused"}));
+        EXPECT_EQ(mtlib_close_pci_device(handle), MTLIB_OK);
+        EXPECT_EQ(sysfs.snapshot(), before);
+        lines.clear();
+    }
 }
 
 TEST_F(LibraryOnHost, DriverBoundAdapterFailsWithCode16AndNothingWritten) {
@@ -109,7 +125,7 @@ TEST_F(LibraryOnHost, DriverBoundAdapterFailsWithCode16AndNothingWritten) {
     EXPECT_EQ(sysfs.resource(adapter, 0), registers);
     EXPECT_EQ(sysfs.resource(adapter, 2), ports);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(said(lines, {"talvonet", "echo 0000:01:00.0 >"}));
+    EXPECT_TRUE(said(lines, {"talvonet", "echo 0000:01:00.0 | sudo tee"}));
 }
 
 }  // namespace

@@ -100,10 +100,15 @@ TEST(PciBiosPresence, PartlyReadableConfigSpaceIsReportedAndBoundsAccess) {
     FakeFunction partial{.bus = 2, .config_size = 64};
     sysfs.add({});
     sysfs.add(partial);
+    sysfs.add({.bus = 3, .device_id = 0x7A99, .config_size = 64});
     std::vector<std::string> lines;
     auto host = make_host(sysfs, lines);
     uint32_t edx = 0;
     ASSERT_TRUE(host->pci_bios_present(edx).ok());
+    // A function is probed past its header once a search matches it; the one
+    // with other IDs is never looked at beyond its header.
+    uint16_t word = 0;
+    ASSERT_TRUE(host->pci_find_device(0x7A20, 0x1F5A, 1, word).ok());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(said(lines, {"only the first 64 of 256 bytes", "0000:02:00.0"})) << lines[0];
     uint8_t value = 0;
@@ -252,9 +257,9 @@ TEST(PciBiosDriverBound, WritesAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(host->pci_write_config_byte(word, 0x44, 0x01).ah, 0x88);
     EXPECT_EQ(sysfs.config(bound), before);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(
-        said(lines, {"0000:01:00.0", "talvonet",
-                     "echo 0000:01:00.0 > " + sysfs.root() + "/bus/pci/drivers/talvonet/unbind"}))
+    EXPECT_TRUE(said(lines, {"0000:01:00.0", "talvonet",
+                             "echo 0000:01:00.0 | sudo tee " + sysfs.root() +
+                                 "/bus/pci/drivers/talvonet/unbind"}))
         << lines[0];
 }
 
