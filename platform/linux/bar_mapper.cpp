@@ -172,7 +172,11 @@ bool BarMapper::map_physical(void* region, uint32_t phys, uint32_t size) {
             if (!r.is_mem() || !r.contains(phys, size)) continue;
             uint64_t offset = phys - r.start;
             if (offset % page_size() != 0) continue;  // BAR not page aligned
-            if (!may_touch(*f) || !map_file(region, f->sysfs, bar, offset, size)) return false;
+            uint8_t reg[4];
+            if (!bus_.read_config(*f, kFirstBar + 4 * bar, reg, 4) ||
+                !start_matches(*f, bar, le32(reg) & ~kMemFlagBits) || !may_touch(*f) ||
+                !map_file(region, f->sysfs, bar, offset, size))
+                return false;
             regions_[region].mapped = true;
             return true;
         }

@@ -2,9 +2,11 @@
 // configuration access, with the refusals that protect devices.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/linux/host_access.h"
 #include "tests/unit/linux/fake_sysfs.h"
 
 namespace linuxtest {
@@ -32,6 +34,7 @@ struct Broken {
     void (*spoil)(FakeSysfs&);
     unsigned euid;
     const char* expected;
+    uint64_t capabilities = ~uint64_t{0};
 };
 
 void PrintTo(const Broken& b, std::ostream* os) {
@@ -44,7 +47,8 @@ TEST_P(PciBiosBrokenHost, PresenceFailsWithOneLineThatSaysWhy) {
     FakeSysfs sysfs;
     GetParam().spoil(sysfs);
     std::vector<std::string> lines;
-    auto host = make_host(sysfs, lines, GetParam().euid);
+    auto host = make_host(
+        sysfs, lines, HostSetup{.euid = GetParam().euid, .capabilities = GetParam().capabilities});
     uint32_t edx = 0x12345678;
     auto status = host->pci_bios_present(edx);
     EXPECT_TRUE(status.carry);
@@ -63,6 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Broken{"NoTree", [](FakeSysfs& s) { fs::remove_all(s.root() + "/bus"); }, 0,
                            "no PCI device tree at"},
                     Broken{"NotRoot", [](FakeSysfs& s) { s.add({}); }, 1000, "not running as root"},
+                    Broken{"RootWithoutCapSysAdmin", [](FakeSysfs& s) { s.add({}); }, 0,
+                           "running as root without the CAP_SYS_ADMIN capability",
+                           ~linux_host::kCapSysAdmin},
                     Broken{"Lockdown",
                            [](FakeSysfs& s) {
                                s.add({});
@@ -83,6 +90,33 @@ INSTANTIATE_TEST_SUITE_P(
                     Broken{"ConfigUnreadable", [](FakeSysfs& s) { s.add({.config_size = 0}); }, 0,
                            "cannot read PCI configuration space"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+TEST(PciBiosPresence, LockdownAdviceIsOneThatWorks) {
+    FakeSysfs sysfs;
+    sysfs.add({});
+    fs::create_directories(sysfs.root() + "/kernel/security");
+    std::ofstream(sysfs.root() + "/kernel/security/lockdown")
+        << "none integrity [confidentiality]\n";
+    std::vector<std::string> lines;
+    uint32_t edx = 0;
+    EXPECT_FALSE(make_host(sysfs, lines)->pci_bios_present(edx).ok());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(said(lines, {"(confidentiality)", "Secure Boot off", "TALVOVPD_SIM"})) << lines[0];
+    EXPECT_EQ(lines[0].find("lockdown=none"), std::string::npos) << "no such boot option";
+}
+
+TEST(HostAccess, RefusedResourceFileNamesAnUnmountedSecurityfs) {
+    FakeSysfs sysfs;
+    auto security = sysfs.root() + "/kernel/security";
+    EXPECT_EQ(linux_host::permission_hint(sysfs.root(), EPERM), "") << "no securityfs at all";
+    fs::create_directories(security);
+    EXPECT_NE(linux_host::permission_hint(sysfs.root(), EPERM)
+                  .find("securityfs is not mounted at " + security),
+              std::string::npos);
+    EXPECT_EQ(linux_host::permission_hint(sysfs.root(), ENOENT), "");
+    std::ofstream(security + "/lockdown") << "[none] integrity confidentiality\n";
+    EXPECT_EQ(linux_host::permission_hint(sysfs.root(), EPERM), "") << "mounted";
+}
 
 TEST(PciBiosPresence, LockdownModeNoneIsNoObstacle) {
     FakeSysfs sysfs;
