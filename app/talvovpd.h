@@ -54,6 +54,8 @@ void reset_state();
 // line that is refused prints the usage text and ends the run with status 1.
 void ParseOptions(int argc, char** argv);
 void DoIt();
+// Runs the steps of `opcode` (after sizing; before the identity lines).
+void RunCommand();
 // The tool's Error: flushes standard output, writes "ERROR %03d: %s\n" to
 // standard error, closes the library and ends the run with status 1.
 [[noreturn]] void Error(const char* message, int code);

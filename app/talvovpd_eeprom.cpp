@@ -1,5 +1,6 @@
-// The EEPROM operations the commands are made of: read the whole EEPROM,
-// program it with read-back verification, compare it with a RAW file, erase.
+// The EEPROM steps: sizing, read, program with read-back verification,
+// comparison with a RAW file, erase, and the configuration loader restart.
+#include <cstdint>
 #include <cstring>
 
 #include "app/mtutil.h"
@@ -7,14 +8,153 @@
 #include "app/vpdutil.h"
 
 namespace tv::talvovpd {
+
+// --- Sizing ------------------------------------------------------------------
+// EEPROM sizing: the size is measured by writing test values and watching
+// where the EEPROM's addressing wraps around, then programmed into the size
+// code of OurReg2.
+//
+// Two cases are settled here beyond the plain probe walk:
+// - No probe up to offset 0x07FF shows a wrap. From probe base 0 that means
+//   an EEPROM larger than the controller can address: the run fails with
+//   "illegal EEPROM size". From probe base 0x0100 the 2048-byte probe lies
+//   beyond 0x07FF and can never be made, so the EEPROM is taken as 2048 bytes,
+//   the size the programmed size code 3 selects.
+// - A failure after the test pattern was written restores the saved double
+//   word at the probe base before the write window closes (one verified
+//   write; when the bus no longer answers, nothing more can be done and the
+//   pattern may stay). A failed run thus never leaves the pattern behind
+//   while the bus still works.
+// - The write that puts the saved double word back at the probe base after
+//   the walk is checked like every other restoring write: when it does not
+//   complete and verify, the run fails with "TWSI bus error". Otherwise a bus
+//   that stops at that point (or earlier, at a restoring write that counts as
+//   the wrap) would end a reading command in success with the test pattern
+//   left in the EEPROM.
+
 namespace {
 
+using mtutil::d_print;
 using mtutil::Progress;
 using mtutil::v_print;
+using namespace vpdutil;
+
+constexpr uint32_t kTestPattern = 0x11223344;
+constexpr int kLastProbeOffset = 0x07FF;
+
+struct Sizing {
+    uint32_t entry = 0;       // OurReg2 as found
+    int base = 0;             // probe base
+    uint32_t saved_base = 0;  // double word at the probe base before the pattern
+    bool pattern_written = false;
+    uint32_t check = 0;  // last check value
+};
 
 uint16_t our_reg2() {
-    return static_cast<uint16_t>(PciBase + vpdutil::kOurReg2);
+    return static_cast<uint16_t>(PciBase + kOurReg2);
 }
+
+void set_test_control(uint32_t value) {
+    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, value);
+}
+
+[[noreturn]] void fail(const Sizing& s, const char* message) {
+    v_print("\n%54s[failed]\n", "");
+    d_print("OurReg2 = 0x%08lx, Dword = 0x%08lx\n", static_cast<unsigned long>(s.entry),
+            static_cast<unsigned long>(s.check));
+    if (s.pattern_written) VpdWriteDword(s.base, s.saved_base);
+    mtlib::mtlib_out32(mtlib_handle, our_reg2(), s.entry);
+    set_test_control(1);
+    Error(message, 3);
+}
+
+void find_probe_base(Sizing& s) {
+    int status = kDone;
+    s.saved_base = VpdReadDword(0, &status);
+    if (status == kDone) return;
+    s.base = 0x0100;
+    s.saved_base = VpdReadDword(s.base, &status);
+    if (status != kDone) fail(s, "TWSI bus error\n");
+}
+
+bool legal_size(int size) {
+    return size == 256 || size == 512 || size == 1024 || size == 2048;
+}
+
+// One probe at p. True when the EEPROM wraps here.
+bool probe(Sizing& s, int p) {
+    int status = kDone;
+    uint32_t saved = VpdReadDword(p, &status);
+    if (status != kDone) fail(s, "TWSI bus error\n");
+    VpdWriteDword(p, static_cast<uint32_t>(p) * 0x10001u);
+    int check_status = kDone;
+    s.check = VpdReadDword(s.base, &check_status);
+    int restore = VpdWriteDword(p, saved);
+    if (check_status != kDone || restore == kVerifyError) fail(s, "TWSI bus error\n");
+    return s.check != kTestPattern || restore == kNotTerminated;
+}
+
+// Walks the probe offsets; returns the size found.
+int walk_probes(Sizing& s) {
+    for (int p = s.base + 126; p <= kLastProbeOffset; p += 128) {
+        if (probe(s, p)) {
+            int size = p - s.base + 2;
+            if (!legal_size(size)) {
+                d_print(" determined EEPROM size is %d\n", size);
+                fail(s, "illegal EEPROM size\n");
+            }
+            return size;
+        }
+        Progress();
+    }
+    if (s.base == 0) {
+        d_print(" determined EEPROM size is more than %d\n", kLastProbeOffset + 1);
+        fail(s, "illegal EEPROM size\n");
+    }
+    return 2048;
+}
+
+uint32_t size_code(int size) {
+    switch (size) {
+        case 256:
+            return 0;
+        case 512:
+            return 1;
+        case 1024:
+            return 2;
+        default:
+            return 3;
+    }
+}
+
+}  // namespace
+
+void GetEepromSize() {
+    Sizing s;
+    v_print("Detect EEPROM: .");
+    mtlib::mtlib_in32(mtlib_handle, our_reg2(), &s.entry);
+    d_print("OurReg2 = 0x%08lx ", static_cast<unsigned long>(s.entry));
+    set_test_control(2);
+    mtlib::mtlib_out32(mtlib_handle, our_reg2(), (s.entry & 0x00FE3FFF) | 0x0000C000);
+    find_probe_base(s);
+    s.pattern_written = true;
+    if (VpdWriteDword(s.base, kTestPattern) != kDone) fail(s, "TWSI bus error\n");
+    Progress();
+    VpdRomSize = walk_probes(s);
+    if (VpdWriteDword(s.base, s.saved_base) != kDone) fail(s, "TWSI bus error\n");
+    uint32_t now = (s.entry & 0xFFFE3FFF) | (size_code(VpdRomSize) << 14);
+    mtlib::mtlib_out32(mtlib_handle, our_reg2(), now);
+    set_test_control(1);
+    v_print("\n%54s[ok]\n", "");
+    v_print("  - Size:    %d bytes\n", VpdRomSize);
+    v_print("  - Address: 0x%04x\n", s.base);
+    d_print("OurReg2 = 0x%08lx, Dword = 0x%08lx\n", static_cast<unsigned long>(now),
+            static_cast<unsigned long>(s.check));
+}
+
+// --- Read, program, verify, erase --------------------------------------------
+
+namespace {
 
 [[noreturn]] void fail_step(int blanks, const char* message) {
     v_print("%*s[failed]\n", blanks, "");
@@ -104,6 +244,88 @@ void EraseEEPROM() {
     for (uint16_t offset = 0x100; offset <= 0x105; ++offset)
         mtlib::mtlib_out8(mtlib_handle, offset, 0);
     mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 1);
+}
+
+// --- Configuration loader restart --------------------------------------------
+// The configuration loader restart: the controller reloads its configuration
+// from the EEPROM; the PCI configuration registers that the reload clears are
+// saved before and written back after it.
+//
+// The wait for the adapter to leave the reset that follows is bounded: at
+// most kResetPolls reads of the reset register (the library's own reset uses
+// the same bound). When it runs out, the step fails with code 18 and the
+// message "Adapter does not leave reset after configuration reload"; the EEPROM
+// then holds the verified image, but the adapter needs a power cycle.
+
+namespace {
+
+using mtutil::mt_delay;
+
+constexpr int kResetPolls = 100000;
+constexpr uint16_t kResetRegister = 0x0004;
+
+struct SavedConfig {
+    uint16_t command = 0, reg4c = 0;
+    uint32_t bar0 = 0, bar1 = 0, bar2 = 0;
+};
+
+SavedConfig save_config() {
+    SavedConfig s;
+    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, 0x04, &s.command);
+    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, 0x10, &s.bar0);
+    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, 0x14, &s.bar1);
+    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, 0x18, &s.bar2);
+    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, 0x4C, &s.reg4c);
+    return s;
+}
+
+void restore_config(const SavedConfig& s) {
+    mtlib::mtlib_write_pci_cfg_word(mtlib_handle, 0x04, s.command);
+    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, 0x10, s.bar0);
+    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, 0x14, s.bar1);
+    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, 0x18, s.bar2);
+}
+
+uint16_t loader_control() {
+    return static_cast<uint16_t>(PciBase + vpdutil::kLoaderControl);
+}
+
+bool wait_out_of_reset() {
+    for (int i = 0; i < kResetPolls; ++i) {
+        uint8_t value = 0;
+        mtlib::mtlib_in8(mtlib_handle, kResetRegister, &value);
+        if ((value & 0x03) == 0x02) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void RunConfigLoader() {
+    v_print("Start config loader: .");
+    SavedConfig saved = save_config();
+    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 2);
+    mtlib::mtlib_out16(mtlib_handle, loader_control(), 0x8200);
+    mt_delay(200);
+    Progress();
+    mtlib::mtlib_write_pci_cfg_word(mtlib_handle, 0x4C, saved.reg4c);
+    mt_delay(1);
+    restore_config(saved);
+    mt_delay(50);
+    Progress();
+    mtlib::mtlib_out8(mtlib_handle, kResetRegister, 1);
+    mt_delay(50);
+    mtlib::mtlib_out8(mtlib_handle, kResetRegister, 2);
+    if (!wait_out_of_reset()) {
+        mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 1);
+        v_print("%30s[failed]\n", "");
+        Error("Adapter does not leave reset after configuration reload\n", 18);
+    }
+    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 2);
+    mtlib::mtlib_out16(mtlib_handle, loader_control(), 0x8100);
+    mt_delay(200);
+    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 1);
+    v_print("%30s[ok]\n", "");
 }
 
 }  // namespace tv::talvovpd

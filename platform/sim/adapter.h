@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "platform/sim/clock.h"
 #include "platform/sim/config_loader.h"
@@ -19,7 +20,17 @@ namespace sim {
 
 class Adapter final : private ConfigHooks {
 public:
-    Adapter(const AdapterDesc& a, std::unique_ptr<Eeprom> eeprom, Clock& clock, Trace* trace);
+    Adapter(const AdapterDesc& a, std::unique_ptr<Eeprom> eeprom, Clock& clock, Trace* trace)
+        : bus_devfn_(a.bus_devfn()),
+          cfg_fails_(a.faults.cfg_fails),
+          eeprom_(std::move(eeprom)),
+          pci_(a, *this),
+          controller_(a, pci_),
+          vpd_(a, pci_, *eeprom_, clock, trace),
+          loader_(a, *eeprom_, controller_, pci_) {
+        loader_.power_on();
+        pci_.assign_resources();
+    }
     Adapter(const Adapter&) = delete;
     Adapter& operator=(const Adapter&) = delete;
 

@@ -1,12 +1,19 @@
+// MachineFile::load: reads the TOML text, checks every table against its
+// keys and ranges (TableReader), then runs the checks that span adapters and
+// those of the EEPROM image files, before anything is written.
 #include "platform/sim/machine_file.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 
-#include "platform/sim/toml_fields.h"
+#include <toml++/toml.h>
 
 namespace sim {
 
@@ -20,6 +27,145 @@ MachineFileError file_error(const std::string& file, int line, const std::string
 }
 
 namespace {
+
+// --- Typed access to the keys of one table ---------------------------------
+
+// A number for a message: "0x..." when hex, else decimal.
+std::string number_text(int64_t value, bool hex) {
+    if (!hex || value < 0) return std::to_string(value);
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
+    return buf;
+}
+
+// The line where a node begins.
+int line_of(const toml::node& node) {
+    return static_cast<int>(node.source().begin.line);
+}
+
+std::string quoted(std::string_view key) {
+    std::string text;
+    text.reserve(key.size() + 2);
+    text += '\'';
+    text.append(key);
+    text += '\'';
+    return text;
+}
+
+bool written_in_hex(const toml::value<int64_t>& v) {
+    return (v.flags() & toml::value_flags::format_as_hexadecimal) ==
+           toml::value_flags::format_as_hexadecimal;
+}
+
+// TableReader: typed, range-checked access to the keys of one TOML table of a
+// machine file. Construction rejects keys that are not in the allowed list;
+// every accessor reports a wrong type, a value out of range or a missing key
+// as a MachineFileError naming the line of the offending node.
+class TableReader {
+public:
+    TableReader(const std::string& file, const toml::table& table,
+                std::initializer_list<std::string_view> allowed);
+
+    int line() const { return line_of(table_); }
+    const std::string& file() const { return file_; }
+    const toml::node* node(std::string_view key) const { return table_.get(key); }
+    // The line of the key's value, or of the table when the key is absent.
+    int line(std::string_view key) const;
+
+    // An integer in lo..hi; required, or `def` when absent.
+    int64_t integer(std::string_view key, int64_t lo, int64_t hi) const;
+    int64_t integer(std::string_view key, int64_t lo, int64_t hi, int64_t def) const;
+    bool boolean(std::string_view key, bool def) const;
+    std::string string(std::string_view key) const;
+    // The array at the key, or null when the key is absent.
+    const toml::array* array(std::string_view key) const;
+    // The sub-table at the key, or null when the key is absent.
+    const toml::table* table(std::string_view key) const;
+
+    // An integer node (a value or an array element) of the key, in lo..hi.
+    int64_t integer_value(std::string_view key, const toml::node& n, int64_t lo, int64_t hi) const;
+
+    [[noreturn]] void fail(int line, const std::string& problem) const;
+
+private:
+    const std::string& file_;
+    const toml::table& table_;
+};
+
+TableReader::TableReader(const std::string& file, const toml::table& table,
+                         std::initializer_list<std::string_view> allowed)
+    : file_(file), table_(table) {
+    for (auto&& [key, value] : table_) {
+        if (std::find(allowed.begin(), allowed.end(), key.str()) == allowed.end())
+            fail(line_of(value), "unknown key " + quoted(key.str()));
+    }
+}
+
+int TableReader::line(std::string_view key) const {
+    const toml::node* n = node(key);
+    return n ? line_of(*n) : line();
+}
+
+void TableReader::fail(int line, const std::string& problem) const {
+    throw file_error(file_, line, problem);
+}
+
+int64_t TableReader::integer_value(std::string_view key, const toml::node& n, int64_t lo,
+                                   int64_t hi) const {
+    const auto* v = n.as_integer();
+    if (!v) fail(line_of(n), std::string(key) + ": expected an integer");
+    int64_t value = v->get();
+    bool hex = written_in_hex(*v);
+    if (value < lo || value > hi)
+        fail(line_of(n), std::string(key) + ": " + number_text(value, hex) + " is out of range " +
+                             number_text(lo, hex) + ".." + number_text(hi, hex));
+    return value;
+}
+
+int64_t TableReader::integer(std::string_view key, int64_t lo, int64_t hi) const {
+    const toml::node* n = node(key);
+    if (!n) fail(line(), "missing key " + quoted(key));
+    return integer_value(key, *n, lo, hi);
+}
+
+int64_t TableReader::integer(std::string_view key, int64_t lo, int64_t hi, int64_t def) const {
+    const toml::node* n = node(key);
+    return n ? integer_value(key, *n, lo, hi) : def;
+}
+
+bool TableReader::boolean(std::string_view key, bool def) const {
+    const toml::node* n = node(key);
+    if (!n) return def;
+    const auto* v = n->as_boolean();
+    if (!v) fail(line_of(*n), std::string(key) + ": expected true or false");
+    return v->get();
+}
+
+std::string TableReader::string(std::string_view key) const {
+    const toml::node* n = node(key);
+    if (!n) fail(line(), "missing key " + quoted(key));
+    const auto* v = n->as_string();
+    if (!v) fail(line_of(*n), std::string(key) + ": expected a string");
+    return v->get();
+}
+
+const toml::array* TableReader::array(std::string_view key) const {
+    const toml::node* n = node(key);
+    if (!n) return nullptr;
+    const toml::array* a = n->as_array();
+    if (!a) fail(line_of(*n), std::string(key) + ": expected an array");
+    return a;
+}
+
+const toml::table* TableReader::table(std::string_view key) const {
+    const toml::node* n = node(key);
+    if (!n) return nullptr;
+    const toml::table* t = n->as_table();
+    if (!t) fail(line_of(*n), std::string(key) + ": expected a table");
+    return t;
+}
+
+// --- The tables -----------------------------------------------------------
 
 constexpr int64_t kMaxU16 = 0xFFFF;
 constexpr int64_t kMaxU32 = 0xFFFFFFFF;
@@ -190,6 +336,88 @@ std::vector<AdapterDesc> read_adapters(const TableReader& root,
         out.push_back(read_adapter(root.file(), *t, folder));
     }
     return out;
+}
+
+// --- Checks across adapters and of the image files -----------------------
+
+constexpr size_t kMaxAdapters = 300;
+constexpr uint32_t kRegisterFileSize = 0x4000;
+constexpr uint32_t kIoWindowSize = 0x100;
+
+std::string bdf_text(const AdapterDesc& a) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02x:%02x.%x", a.bus, a.device, a.function);
+    return buf;
+}
+
+bool overlap(uint32_t a, uint32_t b, uint32_t size) {
+    return a < b + size && b < a + size;
+}
+
+void check_pair(const MachineDesc& d, const AdapterDesc& first, const AdapterDesc& later) {
+    const std::string at = " (the adapter at line " + std::to_string(first.line) + ")";
+    if (first.bus_devfn() == later.bus_devfn())
+        throw file_error(d.path, later.line,
+                         "adapter " + bdf_text(later) + " is listed twice" + at);
+    if (first.has_mem_bar() && later.has_mem_bar() &&
+        overlap(first.mem_base, later.mem_base, kRegisterFileSize))
+        throw file_error(d.path, later.line, "mem_base: the memory range overlaps another" + at);
+    if (first.has_io_bar() && later.has_io_bar() &&
+        overlap(first.io_base, later.io_base, kIoWindowSize))
+        throw file_error(d.path, later.line, "io_base: the port range overlaps another" + at);
+}
+
+std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::path c = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p : c;
+}
+
+void check_image(const MachineDesc& d, AdapterDesc& a) {
+    namespace fs = std::filesystem;
+    auto fail = [&](const std::string& problem) {
+        throw file_error(d.path, a.eeprom_image_line,
+                         "eeprom_image: '" + a.eeprom_image.string() + "' " + problem);
+    };
+    std::error_code ec;
+    fs::file_status st = fs::status(a.eeprom_image, ec);
+    if (fs::exists(st)) {
+        if (!fs::is_regular_file(st)) fail("is not a regular file");
+        uintmax_t size = fs::file_size(a.eeprom_image, ec);
+        if (ec || size != a.eeprom_size)
+            fail("holds " + std::to_string(size) + " bytes, eeprom_size is " +
+                 std::to_string(a.eeprom_size));
+        a.image_exists = true;
+        return;
+    }
+    fs::path folder = a.eeprom_image.parent_path();
+    if (!folder.empty() && !fs::is_directory(folder, ec)) fail("cannot be created: no such folder");
+    a.image_exists = false;
+}
+
+// Cross-adapter checks: the count, clashing addresses and ranges.
+void check_adapters(const MachineDesc& d) {
+    if (d.adapters.size() > kMaxAdapters)
+        throw file_error(d.path, d.adapters[kMaxAdapters].line,
+                         "more than " + std::to_string(kMaxAdapters) + " adapters");
+    for (size_t j = 1; j < d.adapters.size(); ++j)
+        for (size_t i = 0; i < j; ++i) check_pair(d, d.adapters[i], d.adapters[j]);
+}
+
+// The image files: one per adapter, of the right size, creatable.
+void check_images(MachineDesc& d) {
+    std::vector<std::filesystem::path> seen;
+    for (AdapterDesc& a : d.adapters) {
+        std::filesystem::path c = canonical_or_same(a.eeprom_image);
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (seen[i] == c)
+                throw file_error(d.path, a.eeprom_image_line,
+                                 "eeprom_image: '" + a.eeprom_image.string() +
+                                     "' is already the image of the adapter at line " +
+                                     std::to_string(d.adapters[i].line));
+        seen.push_back(c);
+        check_image(d, a);
+    }
 }
 
 }  // namespace

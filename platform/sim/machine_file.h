@@ -19,12 +19,8 @@ public:
     static MachineDesc load(const std::string& path);
 };
 
-// The error for `problem` at `line` of `file`.
+// The error for `problem` at `line` of `file`; the image files and the trace
+// report their problems through it too.
 MachineFileError file_error(const std::string& file, int line, const std::string& problem);
-
-// Cross-adapter checks (count, addresses, ranges) and the image file checks;
-// called by MachineFile::load once every adapter has been read.
-void check_adapters(const MachineDesc& desc);
-void check_images(MachineDesc& desc);
 
 }  // namespace sim

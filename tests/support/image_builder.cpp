@@ -101,7 +101,20 @@ void fix_rv_checksum(std::vector<uint8_t>& image, size_t rv) {
     image.at(rv + 3) = static_cast<uint8_t>(0x100 - byte_sum(image, rv + 3));
 }
 
-std::vector<uint8_t> master_image() {
+std::vector<size_t> record_slots(const std::vector<uint8_t>& image, uint16_t address) {
+    std::vector<size_t> slots;
+    for (size_t at = 0; at + 8 <= image.size(); at += 8)
+        if (image[at] == 0x55 && image[at + 2] == (address & 0xFF) && image[at + 3] == address >> 8)
+            slots.push_back(at);
+    return slots;
+}
+
+std::vector<uint8_t> record_value(const std::vector<uint8_t>& image, size_t slot) {
+    return {image.begin() + static_cast<std::ptrdiff_t>(slot + 4),
+            image.begin() + static_cast<std::ptrdiff_t>(slot + 8)};
+}
+
+std::vector<uint8_t> master_image(const MacAddress& first) {
     // The RV reserved space pads the VPD-R item so that the end tag is the
     // last byte of the VPD area (offset 127): every byte the VPD scan reads is
     // a valid tag.
@@ -115,9 +128,9 @@ std::vector<uint8_t> master_image() {
     };
     // Ports 1 and 2 and the third address set, as the patch derives them
     // for two ports, then the second copies of addresses 1 and 2.
-    MacAddress mac[3] = {kMasterMac, kMasterMac, kMasterMac};
-    mac[1][5] = 0x01;
-    mac[2][5] = 0x02;
+    MacAddress mac[3] = {first, first, first};
+    mac[1][5] = static_cast<uint8_t>(first[5] + 1);
+    mac[2][5] = static_cast<uint8_t>(first[5] + 2);
     add(mac_records(0x0100, mac[0]));
     add(mac_records(0x0108, mac[1]));
     add(mac_records(0x0110, mac[2]));

@@ -70,10 +70,18 @@ void fix_rv_checksum(std::vector<uint8_t>& image, size_t rv);
 // The 8-bit sum of image bytes 0 .. end - 1.
 uint8_t byte_sum(const std::vector<uint8_t>& image, size_t end);
 
+inline constexpr MacAddress kMasterMac = {0x02, 0x5F, 0x3C, 0x00, 0x00, 0x00};
+
 // The master image of the examples folder (1024 bytes): VPD with SN and RV,
 // a "CONF" area at 256 with the MAC records of two ports for the placeholder
-// address 02:5F:3C:00:00:00 and the subsystem IDs, a "P&G " area at 512.
-std::vector<uint8_t> master_image();
-inline constexpr MacAddress kMasterMac = {0x02, 0x5F, 0x3C, 0x00, 0x00, 0x00};
+// address 02:5F:3C:00:00:00 (or `mac`, byte 5 below FEh, the later sets one
+// and two above it) and the subsystem IDs, a "P&G " area at 512.
+std::vector<uint8_t> master_image(const MacAddress& mac = kMasterMac);
+
+// Offsets of the slots on 8-byte boundaries that hold a record (marker 55h)
+// for register `address`, anywhere in the image.
+std::vector<size_t> record_slots(const std::vector<uint8_t>& image, uint16_t address);
+// Bytes 4..7 of the record slot at `slot`.
+std::vector<uint8_t> record_value(const std::vector<uint8_t>& image, size_t slot);
 
 }  // namespace testsupport

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace tv {
+namespace tv::image {
 
 class FileReplace {
 public:
@@ -33,4 +33,4 @@ private:
     std::FILE* stream_ = nullptr;
 };
 
-}  // namespace tv
+}  // namespace tv::image

@@ -1,4 +1,4 @@
-#include "app/file_replace.h"
+#include "image/file_replace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace tv {
+namespace tv::image {
 namespace {
 
 // New files get the mode fopen("w") would give them.
@@ -83,4 +83,4 @@ void FileReplace::abandon() {
     temp_.clear();
 }
 
-}  // namespace tv
+}  // namespace tv::image

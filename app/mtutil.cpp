@@ -1,0 +1,263 @@
+// mtutil: the console helpers and the module's own Error, the refusal to run
+// under Windows, the supported-adapter table, adapter naming and search,
+// mt_delay, and the VPD routines over the image library that end the run on
+// malformed VPD.
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "app/exit.h"
+#include "app/mtutil.h"
+#include "app/talvovpd.h"
+#include "mtlib/platform.h"
+
+namespace tv::mtutil {
+
+// --- Console -----------------------------------------------------------------
+
+void v_print(const char* format, ...) {
+    if (!talvovpd::OptVerbose) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+void d_print(const char* format, ...) {
+    if (!talvovpd::OptDebug) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+void Progress() {
+    v_print(".");
+}
+
+void Error(const char* message, int code) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ERROR %03d: %s\n", code, message);
+    exit_program(code);
+}
+
+// --- Host check --------------------------------------------------------------
+// The refusal to run under Windows: three host questions, each bracketed by
+// the (empty) interrupt-level pair.
+
+int spl5() {
+    return 0;
+}
+int spl0() {
+    return 0;
+}
+void splx(int) {}
+
+namespace {
+
+// A true DOS version of 5.50 or 20.10, or a major version above 8, is what
+// foreign hosts that emulate DOS answer.
+bool foreign_dos(uint16_t bx) {
+    uint8_t major = static_cast<uint8_t>(bx & 0xFF);
+    return bx == 0x3205 || bx == 0x0A14 || major > 8;
+}
+
+}  // namespace
+
+int QlDgWinCheck() {
+    platform::Platform& host = platform::current();
+    int level = spl5();
+    uint8_t al = host.int2f_1600_al();
+    splx(level);
+    if (al != 0x00 && al != 0x80) return 1;
+    level = spl5();
+    al = host.int2f_4680_al();
+    splx(level);
+    if (al != 0x80) return 1;
+    level = spl5();
+    uint16_t bx = host.int21_3306_bx();
+    splx(level);
+    return foreign_dos(bx) ? 1 : 0;
+}
+
+// --- Adapter table -----------------------------------------------------------
+
+namespace {
+// Entries 1..37: the supported controllers and boards built on them.
+constexpr CardIdEntry kSupported[card_number] = {
+    {0x0000, 0x0000},  // 0: filled from the command line (-y, -z)
+    {0x1F5A, 0x7A00}, {0x1F5A, 0x7A01}, {0x1F5A, 0x7A10}, {0x1F5A, 0x7A11}, {0x1F5A, 0x7A12},
+    {0x1F5A, 0x7A20}, {0x1F5A, 0x7A21}, {0x1F5A, 0x7A22}, {0x1F5A, 0x7A23}, {0x1F5A, 0x7A30},
+    {0x1F5A, 0x7A31}, {0x1F5A, 0x7A32}, {0x1F5A, 0x7A33}, {0x1F5A, 0x7A34}, {0x1F5A, 0x7A35},
+    {0x1F5A, 0x7A40}, {0x1F5A, 0x7A41}, {0x1F5A, 0x7A42}, {0x1F5A, 0x7A43}, {0x1F5A, 0x7A44},
+    {0x1F5A, 0x7A45}, {0x1F5A, 0x7A50}, {0x1F5A, 0x7A51}, {0x1F5A, 0x7A52}, {0x1F5A, 0x7A53},
+    {0x1F70, 0x0101}, {0x1F70, 0x0102}, {0x1F70, 0x0103}, {0x1F70, 0x0104}, {0x1F71, 0x2201},
+    {0x1F71, 0x2202}, {0x1F71, 0x2203}, {0x1F72, 0x3A01}, {0x1F72, 0x3A02}, {0x1F72, 0x3A03},
+    {0x1F73, 0x0E10}, {0x1F73, 0x0E11}, {0x0000, 0x0000},  // 38: end of the table
+};
+}  // namespace
+
+CardIdEntry CardId[card_number];
+
+namespace {
+struct InitTable {
+    InitTable() { reset_state(); }
+} init_table;
+}  // namespace
+
+void reset_state() {
+    for (int i = 0; i < card_number; ++i) CardId[i] = kSupported[i];
+}
+
+// --- Adapter naming and search -----------------------------------------------
+// Adapter naming and search: interface names "<chip name>#<n>" from the chip
+// identifier, the adapter table, and the search for a selected adapter.
+
+namespace {
+
+constexpr int kChipNames = 7;
+constexpr const char* kNames[kChipNames] = {"Corvane", "Talvo",   "Talvo2", "TalvoMXU",
+                                            "TalvoMX", "TalvoLT", "Unknown"};
+
+int chip_index(uint8_t chip_id) {
+    switch (chip_id) {
+        case 0x0A:
+            return 0;
+        case 0xB0:
+        case 0xB1:
+        case 0xB2:
+            return 1;
+        case 0xB3:
+            return 2;
+        case 0xB4:
+            return 3;
+        case 0xB6:
+            return 4;
+        case 0xB7:
+            return 5;
+        default:
+            return 6;
+    }
+}
+
+constexpr int kNameBuffer = 32;
+
+// Upper-cases `text` into `out`. False when it does not fit (then it can
+// never equal an interface name, which is at most 31 characters).
+bool to_upper(const char* text, char (&out)[kNameBuffer]) {
+    size_t n = std::strlen(text);
+    if (n >= kNameBuffer) return false;
+    for (size_t i = 0; i <= n; ++i) {
+        char c = text[i];
+        out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return true;
+}
+
+bool matches(int i, const mtlib::mtlib_pci_device& record, const char* interface_name,
+             const char* name, int bus, int device, int index) {
+    return cmp_chip_name(name, interface_name) == 0 ||
+           (record.bus == bus && record.device == device) || i == index;
+}
+
+}  // namespace
+
+const char* chip_name(uint8_t chip_id) {
+    return kNames[chip_index(chip_id)];
+}
+
+int cmp_chip_name(const char* first, const char* second) {
+    char a[kNameBuffer], b[kNameBuffer];
+    if (!to_upper(first, a) || !to_upper(second, b)) return 1;
+    return std::strcmp(a, b);
+}
+
+int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device* list, int count,
+                     const char* name, int bus, int device, int index) {
+    int counters[kChipNames] = {};
+    if (name == nullptr) {
+        std::printf("Index |   Chip Name   | PCI Bus | PCI Device | Vendor-ID | Device-ID\n");
+        std::printf("--------------------------------------------------------------------\n");
+    }
+    for (int i = 0; i < count; ++i) {
+        const mtlib::mtlib_pci_device& record = list[i];
+        if (mtlib::mtlib_open_pci_device(handle, &record, 0, 0, mtlib::MTLIB_OPEN_NO_PEX_CFG) != 0)
+            continue;
+        uint8_t chip_id = 0;
+        mtlib::mtlib_in8(handle, 0x11B, &chip_id);
+        int k = chip_index(chip_id);
+        char interface_name[kNameBuffer];
+        std::snprintf(interface_name, sizeof interface_name, "%s#%i", kNames[k], ++counters[k]);
+        mtlib::mtlib_close_pci_device(handle);
+        if (name == nullptr) {
+            std::printf("  [%i] |  %12.12s |    %i    |     %2i     |   0x%4.4x  |  0x%4.4x\n", i,
+                        interface_name, record.bus, record.device, record.vendor_id,
+                        record.device_id);
+        } else if (matches(i, record, interface_name, name, bus, device, index)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// --- Delay -------------------------------------------------------------------
+// mt_delay: busy wait in units of 1/910 s on the process clock, which
+// advances by 5 per BIOS timer tick (91 per second). The wait ends at the
+// (n div 50 + 1)-th tick after the call.
+
+void mt_delay(int n) {
+    platform::Platform& host = platform::current();
+    long end = 10 * host.process_clock() + n;
+    while (10 * host.process_clock() <= end) {
+    }
+}
+
+// --- VPD routines ------------------------------------------------------------
+// The image library reports malformed VPD as a fault; here it ends the run
+// with the fault's own code (67/68) and the library stays open. The VPD
+// patch keeps its status word in column 55: the blanks before it shrink by
+// one for each progress dot already printed.
+
+namespace {
+
+[[noreturn]] void fail(const image::Fault& fault) {
+    Error(fault.text, fault.code);
+}
+
+}  // namespace
+
+int FindVpdKey(const uint8_t* image, const char* keyword) {
+    const image::KeySearch found = image::find_vpd_key(image, keyword);
+    if (found.fault) fail(found.fault);
+    return found.offset;
+}
+
+int SetupDataForVerification(const uint8_t* image, int32_t length, uint8_t* destination,
+                             int32_t* count) {
+    const image::Extract extract =
+        image::setup_verification_extract(image, length, destination, count);
+    if (extract.fault) fail(extract.fault);
+    return extract.verifiable ? 0 : -1;
+}
+
+void PatchTheVpd(uint8_t* image, const uint8_t* address) {
+    v_print("VPD Data: .");
+    const image::VpdPatch patch = image::patch_vpd(image, address);
+    for (int i = 0; i < patch.dots; ++i) Progress();
+    switch (patch.status) {
+        case image::VpdPatchStatus::none:
+            v_print("%*s[none]\n", 43 - patch.dots, "");
+            return;
+        case image::VpdPatchStatus::ok:
+            v_print("%*s[ok]\n", 43 - patch.dots, "");
+            return;
+        case image::VpdPatchStatus::failed:
+            v_print("%*s[failed]\n", 43 - patch.dots, "");
+            fail(patch.fault);
+        case image::VpdPatchStatus::malformed:
+            fail(patch.fault);
+    }
+}
+
+}  // namespace tv::mtutil

@@ -1,0 +1,485 @@
+// talvovpd, the tool's main module: its state (option state, image buffers,
+// EEPROM globals), main, the option parser's use and the command line's
+// validation, DoIt (adapter scan, selection, open and set-up), the command
+// table and the tool's Error.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/exit.h"
+#include "app/getopt.h"
+#include "app/mtutil.h"
+#include "app/talvovpd.h"
+
+namespace tv::talvovpd {
+
+// --- State ------------------------------------------------------------------
+
+char RawFileName[kRawFileNameMax];
+int opcode = -1;
+int unique_cmd = 0;
+int unique_dev_selection = 0;
+bool DeviceList = false;
+char NetworkInterface[kRawFileNameMax];
+int bus_number = -1;
+int dev_number = -1;
+int dev_index = -1;
+int erase_data = 0;
+int overwrite_mac_addr = 0;
+char mac_addr[16];
+int mac_addr_ok = 1;
+bool UseIo = false;
+uint16_t IoBase = 0;
+bool OptVerbose = false;
+bool OptDebug = false;
+mtlib::mtlib_handle_t mtlib_handle = nullptr;
+
+uint8_t RawDataBuffer[kBufferSize];
+uint8_t VerifyBuffer[kBufferSize];
+int32_t RawLen = 0;
+int32_t VpdRomSize = 0;
+uint16_t PciBase = 0;
+uint16_t TstCrlRegAddr = 0;
+int mac_num = 1;
+char ErrMsg[512];
+
+void reset_state() {
+    RawFileName[0] = '\0';
+    opcode = -1;
+    unique_cmd = 0;
+    unique_dev_selection = 0;
+    DeviceList = false;
+    NetworkInterface[0] = '\0';
+    bus_number = dev_number = dev_index = -1;
+    erase_data = 0;
+    overwrite_mac_addr = 0;
+    std::memset(mac_addr, 0, sizeof mac_addr);
+    mac_addr_ok = 1;
+    UseIo = false;
+    IoBase = 0;
+    OptVerbose = OptDebug = false;
+    mtlib_handle = nullptr;
+    std::memset(RawDataBuffer, 0, sizeof RawDataBuffer);
+    std::memset(VerifyBuffer, 0, sizeof VerifyBuffer);
+    RawLen = 0;
+    VpdRomSize = 0;
+    PciBase = TstCrlRegAddr = 0;
+    mac_num = 1;
+    ErrMsg[0] = '\0';
+}
+
+// --- Command line -----------------------------------------------------------
+
+namespace {
+
+using mtutil::CardId;
+
+constexpr const char* kOptions = "P:R:V:c:n:b:d:x:M:h?alwvGmne*y:z:i:";
+
+// "%i": decimal, 0x hexadecimal or leading-0 octal. A value that does not
+// parse leaves the variable unchanged; one out of range is clamped.
+void scan_int(const char* text, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 0);
+    if (end == text) return;
+    if (v > INT_MAX) v = INT_MAX;
+    if (v < INT_MIN) v = INT_MIN;
+    value = static_cast<int>(v);
+}
+
+// "%x": hexadecimal, with or without 0x. Returns false when nothing parses.
+bool scan_hex(const char* text, unsigned& value) {
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 16);
+    if (end == text) return false;
+    value = static_cast<unsigned>(v);
+    return true;
+}
+
+void copy_text(char* destination, const char* text) {
+    if (std::strlen(text) >= static_cast<size_t>(kRawFileNameMax)) Usage();
+    std::strcpy(destination, text);
+}
+
+void set_file_command(int code, const char* file) {
+    copy_text(RawFileName, file);
+    opcode = code;
+    ++unique_cmd;
+}
+
+void set_command(int code) {
+    opcode = code;
+    ++unique_cmd;
+}
+
+void take_mac_address(const char* text) {
+    overwrite_mac_addr = 1;
+    if (std::strlen(text) != 12) {
+        mac_addr_ok = 0;
+        return;
+    }
+    std::memcpy(mac_addr, text, 12);
+    mac_addr[12] = '\0';
+    if (opcode == -1) opcode = 7;
+}
+
+void take_erase_value(const char* text) {
+    set_command(3);
+    unsigned v;
+    if (text != nullptr && scan_hex(text, v)) erase_data = static_cast<int>(v);
+}
+
+void take_id(const char* text, uint16_t& field) {
+    unsigned v;
+    if (scan_hex(text, v)) field = static_cast<uint16_t>(v);
+}
+
+void take_io_base(const char* text) {
+    unsigned v;
+    if (scan_hex(text, v)) IoBase = static_cast<uint16_t>(v) & 0xFF00;
+}
+
+void take_selection_option(int letter, const char* arg) {
+    switch (letter) {
+        case 'n':
+            copy_text(NetworkInterface, arg);
+            ++unique_dev_selection;
+            break;
+        case 'x':
+            scan_int(arg, dev_index);
+            ++unique_dev_selection;
+            break;
+        case 'b':
+            if (dev_number == -1) ++unique_dev_selection;
+            scan_int(arg, bus_number);
+            break;
+        case 'd':
+            if (bus_number == -1) ++unique_dev_selection;
+            scan_int(arg, dev_number);
+            break;
+    }
+}
+
+void take_option(int letter, const char* arg) {
+    switch (letter) {
+        case 'R':
+            set_file_command(0, arg);
+            break;
+        case 'P':
+            set_file_command(1, arg);
+            break;
+        case 'V':
+            set_file_command(4, arg);
+            break;
+        case 'c':
+            set_file_command(5, arg);
+            break;
+        case 'G':
+            set_command(2);
+            break;
+        case 'e':
+            take_erase_value(arg);
+            break;
+        case 'a':
+            set_command(6);
+            break;
+        case 'l':
+            DeviceList = true;
+            ++unique_cmd;
+            break;
+        case 'M':
+            take_mac_address(arg);
+            break;
+        case 'n':
+        case 'x':
+        case 'b':
+        case 'd':
+            take_selection_option(letter, arg);
+            break;
+        case 'y':
+            take_id(arg, CardId[0].vendor_id);
+            break;
+        case 'z':
+            take_id(arg, CardId[0].device_id);
+            break;
+        case 'm':
+            UseIo = true;
+            break;
+        case 'i':
+            take_io_base(arg);
+            break;
+        case 'v':
+            OptVerbose = true;
+            break;
+        case 'w':
+            OptDebug = true;
+            break;
+        default:
+            Usage();  // -h, -?, and every parse error
+    }
+}
+
+bool has_command() {
+    return RawFileName[0] != '\0' || DeviceList || opcode == 2 || opcode == 3 || opcode == 6 ||
+           opcode == 7;
+}
+
+void validate(int argc) {
+    if (getopt::optind < argc) Usage();
+    if (unique_cmd > 1) Usage();
+    if (unique_dev_selection > 1) Usage();
+    if (!has_command()) Usage();
+}
+
+}  // namespace
+
+void ParseOptions(int argc, char** argv) {
+    int letter;
+    while ((letter = getopt::getopt(argc, argv, kOptions)) != -1)
+        take_option(letter, getopt::optarg);
+    validate(argc);
+}
+
+void Usage() {
+    std::printf("\n%s %s\n\n", MyName, Version);
+    std::printf("Usage:\n");
+    std::printf("------\n");
+    std::printf(
+        "%s -R file|P file|V file|c file|G|e [val]|a|M addr|l|h|? [-n name | -x index | -b bus "
+        "-d dev][-y YYYY -z ZZZZ][-m [-i AAAA]][-v][-w]\n\n",
+        MyName);
+    std::printf("\t-R file   Read EEPROM content to file.\n");
+    std::printf("\t-P file   Program EEPROM with raw file and verify it.\n");
+    std::printf("\t-V file   Verify EEPROM content against RAW file.\n");
+    std::printf("\t-c file   Verify EEPROM content against RAW file (excl. MAC addr).\n");
+    std::printf("\t-e [val]  Erase EEPROM (using <val> or 0) and verify it.\n");
+    std::printf("\t-G        Save current MAC addr, SVID & SDID to 'macaddr.txt.'\n");
+    std::printf("\t-a        Show current MAC address.\n");
+    std::printf("\t-M addr   Overwrite MAC address (MAC addr format: 025f3c112233).\n");
+    std::printf("\t-n name   Network interface name - e.g. Talvo#1\n");
+    std::printf("\t-b bus    Network interface bus number\n");
+    std::printf("\t-d dev    Network interface device number\n");
+    std::printf("\t-x index  Network interface list index\n");
+    std::printf("\t-y YYYY   Specify PCI Vendor Id\n");
+    std::printf("\t-z ZZZZ   Specify PCI Device Id\n");
+    std::printf("\t-i AAAA   Specify I/O address (def: from config. space)\n");
+    std::printf("\t-m        Run I/O mapped\n");
+    std::printf("\t-l        Network interface list\n");
+    std::printf("\t-v        Verbose mode\n");
+    std::printf("\t-h|?      Print this help\n");
+    exit_program(1);
+}
+
+int main(int argc, char** argv) {
+    if (mtutil::QlDgWinCheck()) {
+        std::fprintf(stderr,
+                     "ERROR %03d: This version of %s is not able to run in Windows Environment "
+                     "!!!\n",
+                     2, MyName);
+        exit_program(1);
+    }
+    ParseOptions(argc, argv);
+    mtutil::v_print("\n%s %s\n\n", MyName, Version);
+    int rc = mtlib::mtlib_init(&mtlib_handle);
+    if (rc != 0) Error("Initialize manufacturing tool library failed\n", rc);
+    DoIt();
+    if (mtlib_handle != nullptr) mtlib::mtlib_finit(mtlib_handle);
+    exit_program(0);
+}
+
+// --- Adapter scan, selection and set-up -------------------------------------
+
+namespace {
+
+using mtlib::mtlib_pci_device;
+using mtlib::mtlib_pci_id;
+using mtutil::card_number;
+using mtutil::CardId;
+using mtutil::v_print;
+
+mtlib_pci_id* build_filter_list() {
+    auto* filter = static_cast<mtlib_pci_id*>(std::calloc(card_number, sizeof(mtlib_pci_id)));
+    if (filter == nullptr) Error("Allocate memory for device filter list failed\n", 51);
+    int first = (CardId[0].vendor_id != 0 && CardId[0].device_id != 0) ? 0 : 1;
+    for (int i = first, k = 0; i < card_number; ++i, ++k) {
+        filter[k].vendor_id = CardId[i].vendor_id;
+        filter[k].device_id = CardId[i].device_id;
+    }
+    return filter;
+}
+
+// Composes "<text>" + "\nMTLIB: <library text>" + "\n" in ErrMsg.
+const char* with_library_text(const char* text) {
+    const char* library_text = nullptr;
+    if (mtlib::mtlib_get_last_error_msg(mtlib_handle, &library_text) == 0)
+        std::snprintf(ErrMsg, sizeof ErrMsg, "%s\nMTLIB: %s\n", text, library_text);
+    else
+        std::snprintf(ErrMsg, sizeof ErrMsg, "%s\n", text);
+    return ErrMsg;
+}
+
+void scan(mtlib_pci_device** list, int* count) {
+    mtlib_pci_id* filter = build_filter_list();
+    v_print("Scan for devices: ...");
+    int rc = mtlib::mtlib_get_pci_device_list(mtlib_handle, filter, list, count);
+    if (rc != 0) {
+        v_print("%33s[failed]\n", "");
+        std::free(filter);
+        std::free(*list);
+        *list = nullptr;
+        Error(with_library_text("Failed to get network interface list"), rc);
+    }
+    v_print("%33s[ok]\n", "");
+    std::free(filter);
+    if (*count == 0) {
+        std::free(*list);
+        Error("No network interface found\n", 40);
+    }
+}
+
+void print_hint() {
+    std::printf("\nPlease add:\n");
+    std::printf("   switch -n <chip_name#number> or\n");
+    std::printf("   switch -x <index> or\n");
+    std::printf("   switches -b <pci_bus> and -d <pci_device>\n\n");
+    std::printf("   examples: talvovpd -n Talvo#1 -r vpd.raw\n");
+    std::printf("             talvovpd -x 2 -r vpd.raw\n");
+    std::printf("             talvovpd -b 1 -d 10 -r vpd.raw\n\n");
+}
+
+// -l, or several adapters and no selection: prints the table. Returns true
+// when the run is complete (-l).
+bool list_adapters(mtlib_pci_device* list, int count) {
+    if (!DeviceList) std::printf("\nInformation - Multiple network interfaces on your system !\n");
+    std::printf("The following interfaces have been found: \n\n");
+    mtutil::mt_search_device(mtlib_handle, list, count, nullptr, -1, -1, -1);
+    std::free(list);
+    if (DeviceList) return true;
+    print_hint();
+    Error("More than one matching network interface found\n", 45);
+}
+
+const mtlib_pci_device* choose(mtlib_pci_device* list, int count) {
+    if (unique_dev_selection == 0) return &list[0];
+    int i = mtutil::mt_search_device(mtlib_handle, list, count, NetworkInterface, bus_number,
+                                     dev_number, dev_index);
+    if (i < 0) {
+        std::free(list);
+        Error("Network Interface not found\n", 41);
+    }
+    return &list[i];
+}
+
+void open_adapter(mtlib_pci_device* list, const mtlib_pci_device* record) {
+    v_print("Open device: ...");
+    int rc = mtlib::mtlib_open_pci_device(mtlib_handle, record, UseIo ? 1 : 0, IoBase,
+                                          mtlib::MTLIB_OPEN_NO_PEX_CFG);
+    if (rc != 0) {
+        v_print("%38s[failed]\n", "");
+        std::free(list);
+        Error(with_library_text("Open adapter failed"), rc);
+    }
+    v_print("%38s[ok]\n", "");
+    std::free(list);
+}
+
+uint8_t in8(uint16_t offset) {
+    uint8_t value = 0;
+    mtlib::mtlib_in8(mtlib_handle, offset, &value);
+    return value;
+}
+
+uint16_t cfg_word(int offset) {
+    uint16_t value = 0;
+    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, offset, &value);
+    return value;
+}
+
+void prepare_adapter() {
+    uint8_t chip_id = in8(0x11B);
+    PciBase = chip_id > 0xB2 ? 0x1C00 : 0x0380;
+    if (chip_id >= 0xB3 && chip_id <= 0xB7)
+        mac_num = in8(0x11E) == 3 ? 2 : 1;
+    else
+        mac_num = (in8(0x11A) & 0x01) ? 1 : 2;
+    TstCrlRegAddr = 0x0158;
+}
+
+// The identity lines, read now, after the command. A failed configuration
+// read shows as 0x0000 (the value is read into a zeroed variable).
+void print_identity() {
+    if (opcode != 6)
+        std::printf("Vendor   = 0x%04x, Device   = 0x%04x, ", cfg_word(0x00), cfg_word(0x02));
+    std::printf("MAC Addr= ");
+    for (uint16_t offset = 0x100; offset < 0x105; ++offset) std::printf("%02x:", in8(offset));
+    std::printf("%02x\n", in8(0x105));
+    if (opcode != 6)
+        std::printf("SubVendor= 0x%04x, SubDevice= 0x%04x\n", cfg_word(0x2C), cfg_word(0x2E));
+    std::printf("%s finished successfully\n\n", MyName);
+}
+
+}  // namespace
+
+void DoIt() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    mtlib_pci_device* list = nullptr;
+    int count = 0;
+    scan(&list, &count);
+    if (DeviceList || (count > 1 && unique_dev_selection == 0)) {
+        if (list_adapters(list, count)) return;
+    }
+    open_adapter(list, choose(list, count));
+    prepare_adapter();
+    GetEepromSize();
+    RunCommand();
+    print_identity();
+}
+
+// --- Command table ----------------------------------------------------------
+
+void RunCommand() {
+    switch (opcode) {
+        case 0:  // -R
+            ReadRawData();
+            WriteRawFile();
+            break;
+        case 1:  // -P
+            ReadRawFile();
+            if (overwrite_mac_addr) PatchMacAddress();
+            ProgRawData();
+            RunConfigLoader();
+            break;
+        case 2:  // -G
+            GetMacAddress();
+            break;
+        case 3:  // -e
+            EraseEEPROM();
+            break;
+        case 4:  // -V
+        case 5:  // -c
+            VerifyEEPROMData();
+            break;
+        case 7:  // -M alone
+            ReadRawData();
+            if (overwrite_mac_addr) PatchMacAddress();
+            ProgRawData();
+            RunConfigLoader();
+            break;
+        default:  // 6, -a: the identity lines show the MAC address
+            break;
+    }
+}
+
+// --- Fatal errors -----------------------------------------------------------
+
+void Error(const char* message, int code) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ERROR %03d: %s\n", code, message);
+    if (mtlib_handle != nullptr) mtlib::mtlib_finit(mtlib_handle);
+    exit_program(1);
+}
+
+}  // namespace tv::talvovpd

@@ -1,0 +1,126 @@
+// The image steps of the commands: RAW file in and out, the MAC patch of the
+// image in RawDataBuffer, and -G's MAC text file. The image work itself is
+// the image library's; these steps report it on the console and turn its
+// faults into the tool's errors.
+//
+// Reading stops with "Cannot open file" (50) also when the file cannot be
+// read to its end (a read error is never taken for a short image). Writing
+// goes to a temporary file beside the target that is renamed into place once
+// every byte is written and the file is closed; a failed write or close (both
+// count as write failures, code 5) leaves the earlier file of that name as it
+// was and no partial file behind.
+//
+// The MAC patch walks the whole image in 8-byte steps, not only the record
+// runs of the configuration areas, and never goes past the 2048-byte buffer
+// even if RawLen claims more. A -M text that is not zero-terminated inside
+// mac_addr counts as wrongly formatted (code 1) instead of being read past
+// the buffer.
+//
+// -G writes the MAC addresses of the three register sets and the subsystem
+// IDs, as the adapter shows them now, in "macaddr.txt" (five CR LF lines, 54
+// bytes). The old file is removed first, so a stale file never survives a
+// failed run; the new one is written beside it and renamed into place once
+// complete, so a failed write or close never leaves a partial file that looks
+// complete.
+#include <cstdio>
+
+#include "app/mtutil.h"
+#include "app/talvovpd.h"
+#include "image/file_replace.h"
+#include "image/patch.h"
+#include "image/raw_file.h"
+
+namespace tv::talvovpd {
+namespace {
+
+using image::RawFileStatus;
+using mtutil::d_print;
+using mtutil::v_print;
+
+constexpr const char* outfilename = "macaddr.txt";
+
+[[noreturn]] void fail(int blanks, const char* message, int code) {
+    v_print("%*s[failed]\n", blanks, "");
+    Error(message, code);
+}
+
+[[noreturn]] void fail_raw(const char* message, int code) {
+    fail(23, message, code);
+}
+
+[[noreturn]] void fail_patch(const image::Fault& fault) {
+    fail(35, fault.text, fault.code);
+}
+
+// One address line: the six register bytes from `first`, "%02x" each.
+bool write_address(std::FILE* out, uint16_t first) {
+    for (uint16_t offset = first; offset < first + 6; ++offset) {
+        uint8_t value = 0;
+        mtlib::mtlib_in8(mtlib_handle, offset, &value);
+        if (std::fprintf(out, "%02x", value) != 2) return false;
+    }
+    return true;
+}
+
+bool write_ids(std::FILE* out) {
+    uint16_t svid = 0, sdid = 0;
+    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, 0x2C, &svid);
+    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, 0x2E, &sdid);
+    return std::fprintf(out, "\r\n%04x\r\n%04x\r\n", svid, sdid) > 10;
+}
+
+}  // namespace
+
+void ReadRawFile() {
+    v_print("Open RAW file %-12s: ...", RawFileName);
+    int32_t length = 0;
+    RawFileStatus status =
+        image::read_raw_file(RawFileName, RawDataBuffer, kBufferSize, VpdRomSize, &length);
+    if (status == RawFileStatus::cannot_open) fail_raw("Cannot open file\n", 50);
+    d_print("\n");
+    if (status == RawFileStatus::too_long) fail_raw("RAW file too long\n", 34);
+    if (status != RawFileStatus::ok) fail_raw("Cannot open file\n", 50);
+    RawLen = length;
+    v_print("%23s[ok]\n", "");
+    v_print("  - %d Bytes read from file %s\n", RawLen, RawFileName);
+}
+
+void WriteRawFile() {
+    v_print("Open RAW file %-12s: ...", RawFileName);
+    RawFileStatus status = image::write_raw_file(RawFileName, RawDataBuffer, VpdRomSize);
+    if (status == RawFileStatus::cannot_open) fail_raw("Cannot open file\n", 50);
+    d_print("\n");
+    if (status != RawFileStatus::ok) fail_raw("Writing EEPROM data to raw file\n", 5);
+    v_print("%23s[ok]\n", "");
+    v_print("  - %d Bytes written to file %s\n", VpdRomSize, RawFileName);
+}
+
+void PatchMacAddress() {
+    v_print("Patch MAC address: ");
+    image::MacSet mac;
+    if (mac_addr_ok == 0) fail_patch(image::kMacWrongFormat);
+    if (image::Fault f = image::parse_base_address(mac_addr, sizeof mac_addr, mac[0]))
+        fail_patch(f);
+    if (image::Fault f = image::derive_addresses(mac, mac_num)) fail_patch(f);
+    image::patch_mac_records(RawDataBuffer, RawLen, kBufferSize, mac);
+    v_print("                                   [ok]\n");
+    mtutil::PatchTheVpd(RawDataBuffer, mac[0]);
+}
+
+void GetMacAddress() {
+    v_print("Read OEM Configuration: ...");
+    std::remove(outfilename);
+    image::FileReplace out(outfilename);
+    if (out.stream() == nullptr) fail(27, "Can't open output file", 50);
+    bool ok = write_address(out.stream(), 0x100);
+    ok = ok && std::fputs("\r\n", out.stream()) >= 0 && write_address(out.stream(), 0x108);
+    ok = ok && std::fputs("\r\n", out.stream()) >= 0 && write_address(out.stream(), 0x110);
+    ok = ok && write_ids(out.stream());
+    if (!ok || !out.commit()) {
+        out.abandon();
+        fail(27, "Can't write output file", 5);
+    }
+    v_print("%27s[ok]\n", "");
+}
+
+}  // namespace tv::talvovpd

@@ -1,0 +1,61 @@
+// The MAC patch of an image: the base address from its text, the addresses
+// derived from it for the board's port count, the MAC records written with
+// them, and the VPD patch (serial-number tail from the address, new RV
+// checksum). Pure functions on a caller's buffer; problems that end a run of
+// the tool come back as a Fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/layout.h"
+
+namespace tv::image {
+
+inline constexpr int kMacLength = 6;
+inline constexpr int kMacCount = 3;  // one address per register set
+using MacSet = uint8_t[kMacCount][kMacLength];
+
+inline constexpr Fault kMacWrongFormat{1, "MAC address hast wrong format.\n"};
+inline constexpr Fault kMacIllegalHex{4, "Illegal hex character or line too short\n"};
+inline constexpr Fault kMacEndOfLine{4, "End of line expected\n"};
+inline constexpr Fault kMacRangeEnd{63, "MAC address increment failed. End of address range\n"};
+inline constexpr Fault kSnWrongLength{68, "SN has incorrect length in VPD"};
+inline constexpr Fault kRvNotFound{67, "RV not found in VPD"};
+
+// `digits` hex characters of `text` into digits / 2 bytes; 0 on success, -1
+// on a character that is not a hex digit (the end of the text included), -2
+// when anything but white space follows.
+int ParseHexString(const char* text, uint8_t* bytes, int digits);
+// Increments the last three bytes as one number; -1 (address unchanged) when
+// they are FF FF FF.
+int IncMacAddress(uint8_t* address);
+
+// The base address from a 12-digit text that must end inside the `room`
+// bytes it is kept in.
+Fault parse_base_address(const char* text, size_t room, uint8_t* base);
+// Fills mac[1] and mac[2] from mac[0]: copies of it on a one-port board, each
+// one the previous one incremented on a board with more ports.
+Fault derive_addresses(MacSet mac, int ports);
+// Writes the addresses into every MAC record found in 8-byte steps below
+// `length`, never touching bytes at or past `capacity`.
+void patch_mac_records(uint8_t* image, int32_t length, int32_t capacity, const MacSet mac);
+
+// How the VPD patch went. `dots` progress steps were made before the end.
+enum class VpdPatchStatus {
+    none,       // the image holds no VPD
+    ok,         // patched, or no SN to patch
+    failed,     // stopped at `fault` (a wrong SN or RV record)
+    malformed,  // stopped at `fault` met while searching the VPD area
+};
+struct VpdPatch {
+    VpdPatchStatus status = VpdPatchStatus::ok;
+    Fault fault;
+    int dots = 0;
+};
+// Serial-number tail and RV checksum from MAC address 1. An RV record whose
+// length byte is 0 holds no checksum byte; rather than writing the checksum
+// over the byte behind the record, the patch fails with "VPD length error".
+VpdPatch patch_vpd(uint8_t* image, const uint8_t* address);
+
+}  // namespace tv::image

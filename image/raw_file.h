@@ -1,0 +1,27 @@
+// RAW image files: the plain byte image of the EEPROM, byte n of the file
+// being the EEPROM byte at address n.
+#pragma once
+
+#include <cstdint>
+
+namespace tv::image {
+
+enum class RawFileStatus {
+    ok,
+    cannot_open,  // not opened (read, or the replacement not created: write)
+    too_long,     // read: more bytes than the limit
+    failed,       // read: a read error; write: a write or the close failed
+};
+
+// Reads `path` into `buffer`, which is first cleared to `capacity` bytes once
+// the file is open. A file of more than `limit` bytes (or of more than
+// `capacity`) is too long. *length is set only on success. A read error is
+// never taken for a short image.
+RawFileStatus read_raw_file(const char* path, uint8_t* buffer, int32_t capacity, int32_t limit,
+                            int32_t* length);
+
+// Writes `length` bytes to `path` through a file replacement: a failed write
+// or close leaves an earlier file of that name as it was, and no partial file.
+RawFileStatus write_raw_file(const char* path, const uint8_t* data, int32_t length);
+
+}  // namespace tv::image
