@@ -16,6 +16,10 @@ using tv::talvoimg::Finding;
 
 const char* kId = "Talvo2 Gigabit Ethernet Adapter";
 
+std::vector<uint8_t> master() {
+    return master_image();
+}
+
 // The master image's configuration areas under a VPD made of `keywords`,
 // with end tags up to offset 127 so that every byte the scan reads is a tag.
 std::vector<uint8_t> with_vpd(const std::vector<VpdKeyword>& keywords, bool fix = true) {
@@ -37,10 +41,10 @@ struct Case {
 
 // master_image(): VPD-R at 0x22, SN at 0x25, RV at 0x35, checksum at 0x38.
 const Case kCases[] = {
-    {"good", master_image, 0, {}},
-    {"good at its EEPROM size", master_image, 1024, {}},
+    {"good", master, 0, {}},
+    {"good at its EEPROM size", master, 1024, {}},
     {"too long for the EEPROM",
-     master_image,
+     master,
      512,
      {{0x200, "image has 1024 bytes, the EEPROM 512; -P would end with ERROR 034"}}},
     {"checksum wrong",
