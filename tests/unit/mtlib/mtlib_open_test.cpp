@@ -239,9 +239,9 @@ void PrintTo(const PollCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ResetPollTest : public OpenTest, public ::testing::WithParamInterface<PollCase> {};
+class PollOutOfResetTest : public OpenTest, public ::testing::WithParamInterface<PollCase> {};
 
-TEST_P(ResetPollTest, ReadsTheResetRegisterUntilItReadsOutOfResetOrTheBoundRunsOut) {
+TEST_P(PollOutOfResetTest, ReadsTheResetRegisterUntilItReadsOutOfResetOrTheBoundRunsOut) {
     const PollCase& c = GetParam();
     AdapterSpec spec;
     spec.reset_stuck = c.stuck;
@@ -266,14 +266,14 @@ TEST_P(ResetPollTest, ReadsTheResetRegisterUntilItReadsOutOfResetOrTheBoundRunsO
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, ResetPollTest,
+    Paths, PollOutOfResetTest,
     ::testing::Values(PollCase{"memory_leaves", false, 0, "reg.r8 0004", MTLIB_OK},
                       PollCase{"ports_leave", false, 1, "port.r8 1004", MTLIB_OK},
                       PollCase{"memory_stuck", true, 0, "reg.r8 0004", MTLIB_ERR_RESET_TIMEOUT},
                       PollCase{"ports_stuck", true, 1, "port.r8 1004", MTLIB_ERR_RESET_TIMEOUT}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(OpenTest, ResetPollRefusesAForeignHandleAndAClosedDevice) {
+TEST_F(OpenTest, PollOutOfResetRefusesAForeignHandleAndAClosedDevice) {
     load_one();
     mark();
     int other = 0;
