@@ -60,7 +60,7 @@ void run_command_line(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    app::ParseOptions(static_cast<int>(args.size()), argv.data());
+    app::parse_options(static_cast<int>(args.size()), argv.data());
     int rc = mtlib::mtlib_init(&app::mtlib_handle);
     if (rc != 0) app::Error("Initialize manufacturing tool library failed\n", rc);
     app::DoIt();

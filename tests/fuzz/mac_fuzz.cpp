@@ -100,7 +100,7 @@ void CheckRecords(const Bytes& before, const uint8_t* base) {
     for (int off = mt::kVpdAreaEnd; off < tool::kBufferSize; off += mt::kRecordSize) {
         const mt::MacRecord* record = nullptr;
         if (off < end && before[off] == mt::kRecordMarker)
-            record = mt::FindMacRecord(mt::RecordAddress(&before[off]));
+            record = tv::image::find_mac_record(tv::image::record_address(&before[off]));
         const int same = record ? 4 : mt::kRecordSize;
         FUZZ_CHECK(std::memcmp(after + off, &before[off], same) == 0);
         if (!record) continue;

@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tv::getopt::reset_state();
     tv::mtutil::reset_state();
     ArgumentVector args(data, size);
-    const int ending = fuzz::Ending([&] { tool::ParseOptions(args.argc(), args.argv()); });
-    fuzz::RequireEnding("ParseOptions", ending, {fuzz::kReturned, 1});
+    const int ending = fuzz::Ending([&] { tool::parse_options(args.argc(), args.argv()); });
+    fuzz::RequireEnding("parse_options", ending, {fuzz::kReturned, 1});
     if (ending == fuzz::kReturned) CheckAccepted();
     return 0;
 }

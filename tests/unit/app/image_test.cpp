@@ -147,7 +147,7 @@ TEST_F(ImageTest, HasVpdLooksAtTheFirstEightBytes) {
     for (const Case& c : cases) {
         Bytes image(256, 0x00);
         std::copy(c.head.begin(), c.head.end(), image.begin());
-        EXPECT_EQ(mt::HasVpd(image.data()), c.vpd) << testing::PrintToString(c.head);
+        EXPECT_EQ(tv::image::has_vpd(image.data()), c.vpd) << testing::PrintToString(c.head);
     }
 }
 

@@ -133,7 +133,7 @@ void ExpectMacRecords(const Bytes& image, const std::array<std::string, 3>& mac,
     int seen = 0;
     for (size_t off = 0; off + 8 <= image.size(); off += 8) {
         if (image[off] != 0x55) continue;
-        const mt::MacRecord* r = mt::FindMacRecord(mt::RecordAddress(&image[off]));
+        const mt::MacRecord* r = tv::image::find_mac_record(tv::image::record_address(&image[off]));
         if (!r) continue;
         ++seen;
         const std::string& a = mac[r->mac];

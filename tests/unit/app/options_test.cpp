@@ -36,7 +36,7 @@ Parsed parse(std::vector<std::string> words) {
     Parsed p;
     testing::internal::CaptureStdout();
     try {
-        talvovpd::ParseOptions(static_cast<int>(words.size()), argv.data());
+        talvovpd::parse_options(static_cast<int>(words.size()), argv.data());
     } catch (const ProgramExit& e) {
         p.usage = e.status == 1;
     }
