@@ -258,17 +258,14 @@ void erase_eeprom() {
 // from the EEPROM; the PCI configuration registers that the reload clears are
 // saved before and written back after it.
 //
-// The wait for the adapter to leave the reset that follows is bounded: at
-// most kResetPolls reads of the reset register (the library's own reset uses
-// the same bound). When it runs out, the step fails with code 18 and the
+// The wait for the adapter to leave the reset that follows is the library's
+// own end-of-reset poll, with its bound. When it runs out, the step fails with code 18 and the
 // message "Adapter does not leave reset after configuration reload"; the EEPROM
 // then holds the verified image, but the adapter needs a power cycle.
 
 namespace {
 
 using mtutil::mt_delay;
-
-constexpr int kResetPolls = 100000;
 
 struct SavedConfig {
     uint16_t command = 0, reg4c = 0;
@@ -296,15 +293,6 @@ uint16_t loader_control() {
     return static_cast<uint16_t>(PciBase + regs::kLoaderControl);
 }
 
-bool wait_out_of_reset() {
-    for (int i = 0; i < kResetPolls; ++i) {
-        uint8_t value = 0;
-        mtlib::mtlib_in8(mtlib_handle, regs::kReset, &value);
-        if ((value & regs::kResetStateMask) == regs::kOutOfReset) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void RunConfigLoader() {
@@ -322,7 +310,7 @@ void RunConfigLoader() {
     mtlib::mtlib_out8(mtlib_handle, regs::kReset, regs::kResetOn);
     mt_delay(50);
     mtlib::mtlib_out8(mtlib_handle, regs::kReset, regs::kResetOff);
-    if (!wait_out_of_reset()) {
+    if (mtlib::mtlib_poll_out_of_reset(mtlib_handle) != 0) {
         set_test_control(regs::kTestWriteClose);
         fail_step("Adapter does not leave reset after configuration reload\n", 18);
     }
