@@ -2,6 +2,7 @@
 // EEPROM globals), main, the option parser's use and the command line's
 // validation, DoIt (adapter scan, selection, open and set-up), the command
 // table and the tool's Error.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace tv::talvovpd {
 // --- State ------------------------------------------------------------------
 
 char RawFileName[kRawFileNameMax];
+bool RawFileNameTooLong = false;
 int opcode = -1;
 int unique_cmd = 0;
 int unique_dev_selection = 0;
@@ -47,6 +49,7 @@ char ErrMsg[512];
 
 void reset_state() {
     RawFileName[0] = '\0';
+    RawFileNameTooLong = false;
     opcode = -1;
     unique_cmd = 0;
     unique_dev_selection = 0;
@@ -99,13 +102,18 @@ bool scan_hex(const char* text, unsigned& value) {
     return true;
 }
 
-void copy_text(char* destination, const char* text) {
-    if (std::strlen(text) >= static_cast<size_t>(kRawFileNameMax)) Usage();
-    std::strcpy(destination, text);
+// Copies an option's text into a buffer of kRawFileNameMax bytes, cut to fit
+// when longer. False when it was cut.
+bool copy_text(char* destination, const char* text) {
+    const size_t length = std::strlen(text);
+    const size_t kept = std::min(length, static_cast<size_t>(kRawFileNameMax - 1));
+    std::memcpy(destination, text, kept);
+    destination[kept] = '\0';
+    return kept == length;
 }
 
 void set_file_command(int code, const char* file) {
-    copy_text(RawFileName, file);
+    RawFileNameTooLong = !copy_text(RawFileName, file);
     opcode = code;
     ++unique_cmd;
 }
@@ -145,6 +153,8 @@ void take_io_base(const char* text) {
 void take_selection_option(int letter, const char* arg) {
     switch (letter) {
         case 'n':
+            // Cut to fit, a name still matches no interface, as it is too
+            // long for any interface name.
             copy_text(NetworkInterface, arg);
             ++unique_dev_selection;
             break;
@@ -418,6 +428,9 @@ void print_identity() {
     std::printf("%02x\n", in8(0x105));
     if (opcode != 6)
         std::printf("SubVendor= 0x%04x, SubDevice= 0x%04x\n", cfg_word(0x2C), cfg_word(0x2E));
+    // Never reported over output that was lost: exit_program ends such a run
+    // as a failure.
+    if (std::ferror(stdout)) return;
     std::printf("%s finished successfully\n\n", MyName);
 }
 

@@ -2,6 +2,7 @@
 // globals, main, DoIt and the command steps.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "mtlib/mtlib.h"
@@ -11,11 +12,14 @@ namespace tv::talvovpd {
 // --- Option state (set by main from the command line) -----------------------
 inline constexpr const char* MyName = "TALVOVPD";
 inline constexpr const char* Version = " v1.14.4.2 (beta) (20060130)";
-// Longer file names and interface names are refused as usage errors.
-inline constexpr int kRawFileNameMax = 4096;
+// Room for a file name or an interface name: the system's limit on a path,
+// terminating zero included. A longer text is kept cut to fit: no file can
+// have such a name (RawFileNameTooLong), and no interface name is that long.
+inline constexpr int kRawFileNameMax = PATH_MAX;
 
 extern char RawFileName[kRawFileNameMax];
-extern int opcode;  // -1 none, 0 -R, 1 -P, 2 -G, 3 -e, 4 -V, 5 -c, 6 -a, 7 -M alone
+extern bool RawFileNameTooLong;  // the file name given was cut to fit RawFileName
+extern int opcode;               // -1 none, 0 -R, 1 -P, 2 -G, 3 -e, 4 -V, 5 -c, 6 -a, 7 -M alone
 extern int unique_cmd;
 extern int unique_dev_selection;
 extern bool DeviceList;
