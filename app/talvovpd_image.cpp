@@ -38,6 +38,7 @@
 #include "image/output_file.h"
 #include "image/patch.h"
 #include "image/raw_file.h"
+#include "mtlib/talvo_regs.h"
 
 namespace tv::talvovpd {
 namespace {
@@ -48,20 +49,18 @@ using mtutil::v_print;
 
 constexpr const char* outfilename = "macaddr.txt";
 
-[[noreturn]] void fail(int blanks, const char* message, int code) {
-    v_print("%*s[failed]\n", blanks, "");
-    Error(message, code);
-}
-
-[[noreturn]] void fail_raw(const char* message, int code) {
-    fail(23, message, code);
-}
-
 [[noreturn]] void fail_patch(const image::Fault& fault) {
-    fail(35, fault.text, fault.code);
+    fail_step(fault.text, fault.code);
 }
 
-constexpr uint16_t kMacRegisterSets[] = {0x100, 0x108, 0x110};
+// "Open RAW file <name>: ..."
+void raw_file_title() {
+    v_print("Open RAW file %-12s: ...", RawFileName);
+    mtutil::note_wide_field(RawFileName, kFileNameField);
+}
+
+constexpr uint16_t kMacRegisterSets[] = {regs::kMacAddress1, regs::kMacAddress2,
+                                         regs::kMacAddress3};
 
 // The MAC text: one line per register set (six "%02x" bytes), then the SVID
 // and the SDID ("%04x"), each line ended by CR LF.
@@ -69,7 +68,7 @@ std::string mac_text() {
     std::string text;
     char part[16];
     for (uint16_t first : kMacRegisterSets) {
-        for (uint16_t offset = first; offset < first + image::kMacLength; ++offset) {
+        for (uint16_t offset = first; offset < first + regs::kMacLength; ++offset) {
             uint8_t value = 0;
             mtlib::mtlib_in8(mtlib_handle, offset, &value);
             std::snprintf(part, sizeof part, "%02x", value);
@@ -78,8 +77,8 @@ std::string mac_text() {
         text += "\r\n";
     }
     uint16_t svid = 0, sdid = 0;
-    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, 0x2C, &svid);
-    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, 0x2E, &sdid);
+    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kSubVendorId, &svid);
+    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kSubDeviceId, &sdid);
     std::snprintf(part, sizeof part, "%04x\r\n%04x\r\n", svid, sdid);
     return text + part;
 }
@@ -87,28 +86,28 @@ std::string mac_text() {
 }  // namespace
 
 void ReadRawFile() {
-    v_print("Open RAW file %-12s: ...", RawFileName);
-    if (RawFileNameTooLong) fail_raw("Cannot open file\n", 50);
+    raw_file_title();
+    if (RawFileNameTooLong) fail_step("Cannot open file\n", 50);
     int32_t length = 0;
     RawFileStatus status =
         image::read_raw_file(RawFileName, RawDataBuffer, kBufferSize, VpdRomSize, &length);
-    if (status == RawFileStatus::cannot_open) fail_raw("Cannot open file\n", 50);
+    if (status == RawFileStatus::cannot_open) fail_step("Cannot open file\n", 50);
     d_print("\n");
-    if (status == RawFileStatus::too_long) fail_raw("RAW file too long\n", 34);
-    if (status != RawFileStatus::ok) fail_raw("Cannot open file\n", 50);
+    if (status == RawFileStatus::too_long) fail_step("RAW file too long\n", 34);
+    if (status != RawFileStatus::ok) fail_step("Cannot open file\n", 50);
     RawLen = length;
-    v_print("%23s[ok]\n", "");
+    mtutil::print_status(mtutil::Status::ok);
     v_print("  - %d Bytes read from file %s\n", RawLen, RawFileName);
 }
 
 void WriteRawFile() {
-    v_print("Open RAW file %-12s: ...", RawFileName);
-    if (RawFileNameTooLong) fail_raw("Cannot open file\n", 50);
+    raw_file_title();
+    if (RawFileNameTooLong) fail_step("Cannot open file\n", 50);
     RawFileStatus status = image::write_raw_file(RawFileName, RawDataBuffer, VpdRomSize);
-    if (status == RawFileStatus::cannot_open) fail_raw("Cannot open file\n", 50);
+    if (status == RawFileStatus::cannot_open) fail_step("Cannot open file\n", 50);
     d_print("\n");
-    if (status != RawFileStatus::ok) fail_raw("Writing EEPROM data to raw file\n", 5);
-    v_print("%23s[ok]\n", "");
+    if (status != RawFileStatus::ok) fail_step("Writing EEPROM data to raw file\n", 5);
+    mtutil::print_status(mtutil::Status::ok);
     v_print("  - %d Bytes written to file %s\n", VpdRomSize, RawFileName);
 }
 
@@ -120,7 +119,7 @@ void PatchMacAddress() {
         fail_patch(f);
     if (image::Fault f = image::derive_addresses(mac, mac_num)) fail_patch(f);
     image::patch_mac_records(RawDataBuffer, RawLen, kBufferSize, mac);
-    v_print("                                   [ok]\n");
+    mtutil::print_status(mtutil::Status::ok);
     mtutil::PatchTheVpd(RawDataBuffer, mac[0]);
 }
 
@@ -131,13 +130,13 @@ void GetMacAddress() {
     switch (image::write_output_file(outfilename, reinterpret_cast<const uint8_t*>(text.data()),
                                      text.size())) {
         case image::OutputStatus::cannot_open:
-            fail(27, "Can't open output file", 50);
+            fail_step("Can't open output file", 50);
         case image::OutputStatus::failed:
-            fail(27, "Can't write output file", 5);
+            fail_step("Can't write output file", 5);
         case image::OutputStatus::ok:
             break;
     }
-    v_print("%27s[ok]\n", "");
+    mtutil::print_status(mtutil::Status::ok);
 }
 
 }  // namespace tv::talvovpd

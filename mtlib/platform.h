@@ -115,7 +115,5 @@ inline Platform& current() {
     if (detail::installed_backend == nullptr) detail::no_backend();
     return *detail::installed_backend;
 }
-// True once a backend is installed.
-bool installed();
 
 }  // namespace platform
