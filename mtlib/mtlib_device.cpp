@@ -273,10 +273,12 @@ int mtlib_peek_in8(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uint1
         return set_error(MTLIB_ERR_PARAM, kTextParam);
     take_device(*pci_dev, 0, MTLIB_OPEN_NO_RESET | MTLIB_OPEN_NO_PEX_CFG);
     uint32_t mem_base = 0;
-    int rc = scan_bars(handle, 0, mem_base);
+    int mem_bar = 0;
+    int rc = scan_bars(handle, 0, mem_base, mem_bar);
     if (rc == MTLIB_OK && mem_base == 0) rc = set_error(MTLIB_ERR_NO_MEM_BAR, kTextNoMemBar);
     if (rc == MTLIB_OK) {
-        void* file = dj_memory_map(mem_base, regs::kRegFileSize, "Mapped Register File");
+        const dj_bar bar{lib_ctx.bus_devfn, mem_bar};
+        void* file = dj_memory_map(mem_base, regs::kRegFileSize, "Mapped Register File", &bar);
         if (file == nullptr) {
             rc = set_error(MTLIB_ERR_MAP_REGS, kTextMapRegs);
         } else {
