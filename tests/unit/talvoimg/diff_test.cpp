@@ -79,7 +79,9 @@ TEST_P(DiffTable, FieldsAndVerdict) {
     EXPECT_EQ(fields(all), c.all);
     const auto board = diff_images(master_image(), b, true);
     EXPECT_EQ(board.equal, c.equal_ignoring_board);
-    if (!board.equal) EXPECT_EQ(fields(board), c.board);
+    if (!board.equal) {
+        EXPECT_EQ(fields(board), c.board);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, DiffTable, testing::ValuesIn(kCases),
