@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mtlib/platform.h"
+
 namespace tv {
 namespace {
 ExitHandler g_handler = nullptr;
@@ -10,6 +12,8 @@ ExitHandler g_handler = nullptr;
 
 void exit_program(int status) {
     std::fflush(stdout);
+    if (platform::detail::installed_backend != nullptr)
+        platform::detail::installed_backend->restore_host_state();
     if (g_handler) g_handler(status);
     std::exit(status);
 }

@@ -10,8 +10,11 @@
 
 #include "app/exit.h"
 #include "app/getopt.h"
+#include "app/interrupt.h"
 #include "app/mtutil.h"
+#include "app/slot.h"
 #include "app/talvovpd.h"
+#include "mtlib/platform.h"
 #include "mtlib/talvo_regs.h"
 
 namespace tv::talvovpd {
@@ -71,6 +74,8 @@ void reset_state() {
     PciBase = TstCrlRegAddr = 0;
     mac_num = 1;
     ErrMsg[0] = '\0';
+    slot::reset_state();
+    interrupt::reset_state();
 }
 
 // --- Command line -----------------------------------------------------------
@@ -79,7 +84,9 @@ namespace {
 
 using mtutil::CardId;
 
-constexpr const char* kOptions = "P:R:V:c:n:b:d:x:M:h?alwvGmne*y:z:i:";
+// The letters of the usage text, and -s (slot.h), which the usage text does
+// not show.
+constexpr const char* kOptions = "P:R:V:c:n:b:d:x:M:h?alwvGmne*y:z:i:s:";
 
 // "%i": decimal, 0x hexadecimal or leading-0 octal. A value that does not
 // parse leaves the variable unchanged; one out of range is clamped.
@@ -163,6 +170,10 @@ void take_selection_option(int letter, const char* arg) {
             if (bus_number == -1) ++unique_dev_selection;
             scan_int(arg, dev_number);
             break;
+        case 's':
+            if (!slot::parse(arg)) Usage();
+            ++unique_dev_selection;
+            break;
     }
 }
 
@@ -200,6 +211,7 @@ void take_option(int letter, const char* arg) {
         case 'x':
         case 'b':
         case 'd':
+        case 's':
             take_selection_option(letter, arg);
             break;
         case 'y':
@@ -277,6 +289,8 @@ void Usage() {
 }
 
 int main(int argc, char** argv) {
+    interrupt::install();
+    platform::current().set_line_writer(mtutil::backend_line);
     if (mtutil::QlDgWinCheck()) {
         std::fprintf(stderr,
                      "ERROR %03d: This version of %s is not able to run in Windows Environment "
@@ -364,8 +378,43 @@ bool list_adapters(mtlib_pci_device* list, int count) {
     talvovpd::Error("More than one matching network interface found\n", 45);
 }
 
+bool same_function(const mtlib_pci_device& a, const mtlib_pci_device& b) {
+    return a.bus == b.bus && a.device == b.device && a.function == b.function;
+}
+
+// -s: the adapter at the selected address, found in the list without
+// opening any adapter. A function listed twice (-y/-z naming a supported
+// adapter) counts once.
+const mtlib_pci_device* choose_slot(mtlib_pci_device* list, int count) {
+    const mtlib_pci_device* found = nullptr;
+    bool several = false;
+    for (int i = 0; i < count; ++i) {
+        if (!slot::matches(list[i])) continue;
+        if (found == nullptr)
+            found = &list[i];
+        else if (!same_function(*found, list[i]))
+            several = true;
+    }
+    if (found != nullptr && !several) return found;
+    if (several) {
+        std::printf("\nThese network interfaces match the selection:\n");
+        for (int i = 0; i < count; ++i) {
+            bool shown = false;
+            for (int j = 0; j < i; ++j) shown = shown || same_function(list[j], list[i]);
+            if (slot::matches(list[i]) && !shown)
+                std::printf("   0000:%02x:%02x.%x\n", list[i].bus, list[i].device,
+                            list[i].function);
+        }
+        std::printf("\n");
+    }
+    std::free(list);
+    if (several) talvovpd::Error("More than one matching network interface found\n", 45);
+    talvovpd::Error("Network Interface not found\n", 41);
+}
+
 const mtlib_pci_device* choose(mtlib_pci_device* list, int count) {
     if (unique_dev_selection == 0) return &list[0];
+    if (slot::given()) return choose_slot(list, count);
     int i = mtutil::mt_search_device(mtlib_handle, list, count, NetworkInterface, bus_number,
                                      dev_number, dev_index);
     if (i < 0) {
@@ -438,8 +487,10 @@ void DoIt() {
     }
     open_adapter(list, choose(list, count));
     prepare_adapter();
+    interrupt::safe_point();
     GetEepromSize();
     run_command();
+    interrupt::safe_point();
     print_identity();
 }
 

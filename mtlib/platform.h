@@ -39,10 +39,14 @@ public:
     // B108h/B109h/B10Bh/B10Ch: configuration byte and word access. The offset
     // is passed as the program passes it (DI); what an offset above 255 does
     // is the backend's affair (it must fail or stay inside the function).
-    virtual BiosStatus pci_read_config_byte(uint16_t bus_devfn, uint16_t offset, uint8_t& value) = 0;
-    virtual BiosStatus pci_read_config_word(uint16_t bus_devfn, uint16_t offset, uint16_t& value) = 0;
-    virtual BiosStatus pci_write_config_byte(uint16_t bus_devfn, uint16_t offset, uint8_t value) = 0;
-    virtual BiosStatus pci_write_config_word(uint16_t bus_devfn, uint16_t offset, uint16_t value) = 0;
+    virtual BiosStatus pci_read_config_byte(uint16_t bus_devfn, uint16_t offset,
+                                            uint8_t& value) = 0;
+    virtual BiosStatus pci_read_config_word(uint16_t bus_devfn, uint16_t offset,
+                                            uint16_t& value) = 0;
+    virtual BiosStatus pci_write_config_byte(uint16_t bus_devfn, uint16_t offset,
+                                             uint8_t value) = 0;
+    virtual BiosStatus pci_write_config_word(uint16_t bus_devfn, uint16_t offset,
+                                             uint16_t value) = 0;
 
     // --- Time ------------------------------------------------------------
     // BIOS time-of-day tick count (INT 1Ah fn 00h, about 18.2 ticks a second).
@@ -93,6 +97,18 @@ public:
         return true;
     }
     virtual void release_device(uint16_t bus_devfn) { (void)bus_devfn; }
+    // Puts back what the backend changed outside the process for the run
+    // (on Linux the driver_override of a claimed function). Release does it
+    // too; this is for exits that leave the library open. Idempotent.
+    virtual void restore_host_state() noexcept {}
+
+    // --- The backend's own lines -------------------------------------------
+    // A backend that explains itself on standard error hands each finished
+    // line (without its line feed) to `writer` once one is set, so that the
+    // tool can end an open console line first. Null: the backend writes its
+    // lines itself.
+    using LineWriter = void (*)(const char* line);
+    virtual void set_line_writer(LineWriter writer) { (void)writer; }
 
     // --- Host questions (the Windows check) ------------------------------
     // AL after INT 2Fh AX=1600h; AL after INT 2Fh AX=4680h; BX after
