@@ -1,91 +1,73 @@
-// slot: the -s address pattern, its parser and its match against the
-// scanned adapter records.
+// slot: the parser of the PCI address pattern and its match.
 #include "app/slot.h"
-
-#include <string_view>
 
 namespace tv::slot {
 
 namespace {
 
-constexpr long kAny = -1;  // a part left out or given as "*"
-constexpr long kDomainMax = 0x7FFFFFFF;
-constexpr long kBusMax = 0xFF;
-constexpr long kDeviceMax = 0x1F;
-constexpr long kFunctionMax = 0x7;
+constexpr uint32_t kDomainMax = 0x7FFFFFFF;
+constexpr uint32_t kBusMax = 0xFF;
+constexpr uint32_t kDeviceMax = 0x1F;
+constexpr uint32_t kFunctionMax = 0x7;
 
-struct Pattern {
-    long domain = kAny, bus = kAny, device = kAny, function = kAny;
-};
-
-bool selected = false;  // -s was given
-Pattern pattern;        // what it selects
-
-// One part: empty or "*" is kAny; otherwise hexadecimal digits up to `max`.
-bool parse_part(std::string_view text, long max, long& value) {
-    if (text.empty() || text == "*") {
-        value = kAny;
-        return true;
-    }
-    long v = 0;
+// One part: empty or "*" leaves `value` empty; otherwise hexadecimal digits
+// up to `max`. False when the part is malformed or out of range.
+bool parse_part(std::string_view text, uint32_t max, std::optional<uint32_t>& value) {
+    value.reset();
+    if (text.empty() || text == "*") return true;
+    uint32_t v = 0;
     for (char c : text) {
-        int digit;
+        uint32_t digit;
         if (c >= '0' && c <= '9')
-            digit = c - '0';
+            digit = static_cast<uint32_t>(c - '0');
         else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
+            digit = static_cast<uint32_t>(c - 'a' + 10);
         else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
+            digit = static_cast<uint32_t>(c - 'A' + 10);
         else
             return false;
-        v = v * 16 + digit;
+        v = v * 16 + digit;  // v <= max < 2^31 here, so no overflow
         if (v > max) return false;
     }
     value = v;
     return true;
 }
 
+bool fits(const std::optional<uint32_t>& want, uint32_t have) {
+    return !want || *want == have;
+}
+
 }  // namespace
 
-bool parse(const char* text) {
-    std::string_view rest(text);
-    Pattern p;
-    // [[domain:]bus:] before the last colon, [dev][.[func]] after it.
-    const size_t last_colon = rest.rfind(':');
+std::optional<SlotPattern> parse_slot(std::string_view text) {
+    SlotPattern p;
+    // [[domain:]bus:] before the last colon, [dev][.[func]] after it; the
+    // head splits at its first colon, so a third colon makes the bus
+    // malformed.
+    const size_t last_colon = text.rfind(':');
     if (last_colon != std::string_view::npos) {
-        std::string_view head = rest.substr(0, last_colon);
-        rest = rest.substr(last_colon + 1);
+        std::string_view head = text.substr(0, last_colon);
+        text = text.substr(last_colon + 1);
         const size_t colon = head.find(':');
         if (colon != std::string_view::npos) {
-            if (!parse_part(head.substr(0, colon), kDomainMax, p.domain)) return false;
+            if (!parse_part(head.substr(0, colon), kDomainMax, p.domain)) return std::nullopt;
             head = head.substr(colon + 1);
         }
-        if (!parse_part(head, kBusMax, p.bus)) return false;
+        if (!parse_part(head, kBusMax, p.bus)) return std::nullopt;
     }
-    const size_t dot = rest.find('.');
+    const size_t dot = text.find('.');
     if (dot != std::string_view::npos) {
-        if (!parse_part(rest.substr(dot + 1), kFunctionMax, p.function)) return false;
-        rest = rest.substr(0, dot);
+        if (!parse_part(text.substr(dot + 1), kFunctionMax, p.function)) return std::nullopt;
+        text = text.substr(0, dot);
     }
-    if (!parse_part(rest, kDeviceMax, p.device)) return false;
-    pattern = p;
-    selected = true;
-    return true;
+    if (!parse_part(text, kDeviceMax, p.device)) return std::nullopt;
+    return p;
 }
 
-bool given() {
-    return selected;
-}
-
-bool matches(const mtlib::mtlib_pci_device& d) {
-    auto fits = [](long want, long have) { return want == kAny || want == have; };
-    return fits(pattern.domain, 0) && fits(pattern.bus, d.bus) && fits(pattern.device, d.device) &&
-           fits(pattern.function, d.function);
-}
-
-void reset_state() {
-    selected = false;
-    pattern = Pattern{};
+bool slot_matches(const SlotPattern& pattern, uint32_t domain, uint32_t bus, uint32_t device,
+                  uint32_t function) {
+    return fits(pattern.domain, domain) && fits(pattern.bus, bus) && fits(pattern.device, device) &&
+           fits(pattern.function, function);
 }
 
 }  // namespace tv::slot

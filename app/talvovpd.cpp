@@ -2,11 +2,14 @@
 // EEPROM globals), main, the option parser's use and the command line's
 // validation, DoIt (adapter scan, selection, open and set-up), the command
 // table and the tool's Error.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "app/exit.h"
 #include "app/getopt.h"
@@ -22,6 +25,7 @@ namespace tv::talvovpd {
 // --- State ------------------------------------------------------------------
 
 char RawFileName[kRawFileNameMax];
+bool RawFileNameTooLong = false;
 int opcode = kNoCommand;
 int unique_cmd = 0;
 int unique_dev_selection = 0;
@@ -49,10 +53,12 @@ uint16_t TstCrlRegAddr = 0;
 int mac_num = 1;
 namespace {
 char ErrMsg[512];  // an error text composed with the library's last-failure text
+std::optional<slot::SlotPattern> slot_selection;  // -s, once given
 }  // namespace
 
 void reset_state() {
     RawFileName[0] = '\0';
+    RawFileNameTooLong = false;
     opcode = kNoCommand;
     unique_cmd = 0;
     unique_dev_selection = 0;
@@ -74,7 +80,7 @@ void reset_state() {
     PciBase = TstCrlRegAddr = 0;
     mac_num = 1;
     ErrMsg[0] = '\0';
-    slot::reset_state();
+    slot_selection.reset();
     interrupt::reset_state();
 }
 
@@ -84,8 +90,8 @@ namespace {
 
 using mtutil::CardId;
 
-// The letters of the usage text, and -s (slot.h), which the usage text does
-// not show.
+// The letters of the usage text, and -s (a PCI address pattern, slot.h),
+// which the usage text leaves out: the usage text stays as it always was.
 constexpr const char* kOptions = "P:R:V:c:n:b:d:x:M:h?alwvGmne*y:z:i:s:";
 
 // "%i": decimal, 0x hexadecimal or leading-0 octal. A value that does not
@@ -109,13 +115,18 @@ bool scan_hex(const char* text, unsigned& value) {
     return true;
 }
 
-void copy_text(char* destination, const char* text) {
-    if (std::strlen(text) >= static_cast<size_t>(kRawFileNameMax)) Usage();
-    std::strcpy(destination, text);
+// Copies an option's text into a buffer of kRawFileNameMax bytes, cut to fit
+// when longer. False when it was cut.
+bool copy_text(char* destination, const char* text) {
+    const size_t length = std::strlen(text);
+    const size_t kept = std::min(length, static_cast<size_t>(kRawFileNameMax - 1));
+    std::memcpy(destination, text, kept);
+    destination[kept] = '\0';
+    return kept == length;
 }
 
 void set_file_command(CommandCode code, const char* file) {
-    copy_text(RawFileName, file);
+    RawFileNameTooLong = !copy_text(RawFileName, file);
     opcode = code;
     ++unique_cmd;
 }
@@ -155,6 +166,8 @@ void take_io_base(const char* text) {
 void take_selection_option(int letter, const char* arg) {
     switch (letter) {
         case 'n':
+            // Cut to fit, a name still matches no interface, as it is too
+            // long for any interface name.
             copy_text(NetworkInterface, arg);
             ++unique_dev_selection;
             break;
@@ -171,7 +184,8 @@ void take_selection_option(int letter, const char* arg) {
             scan_int(arg, dev_number);
             break;
         case 's':
-            if (!slot::parse(arg)) Usage();
+            slot_selection = slot::parse_slot(arg);
+            if (!slot_selection) Usage();
             ++unique_dev_selection;
             break;
     }
@@ -290,7 +304,6 @@ void Usage() {
 
 int main(int argc, char** argv) {
     interrupt::install();
-    platform::current().set_line_writer(mtutil::backend_line);
     if (mtutil::QlDgWinCheck()) {
         std::fprintf(stderr,
                      "ERROR %03d: This version of %s is not able to run in Windows Environment "
@@ -382,27 +395,40 @@ bool same_function(const mtlib_pci_device& a, const mtlib_pci_device& b) {
     return a.bus == b.bus && a.device == b.device && a.function == b.function;
 }
 
-// -s: the adapter at the selected address, found in the list without
-// opening any adapter. A function listed twice (-y/-z naming a supported
-// adapter) counts once.
+// -s: the record at the selected address. It counts, as with -b/-d, only
+// when its chip identifier can be read without opening it (the library's
+// peek: no claim, no reset, no write), so a function that matches but cannot
+// be opened is "not found" (041) like any other. The adapters the tool
+// reaches all lie in PCI domain 0. A function listed twice (-y/-z naming a
+// supported adapter) counts once; several functions make the run stop with
+// 045 after naming them.
 const mtlib_pci_device* choose_slot(mtlib_pci_device* list, int count) {
-    const mtlib_pci_device* found = nullptr;
+    constexpr uint32_t kDomain = 0;
+    int found = -1;
     bool several = false;
+    std::vector<bool> usable(static_cast<size_t>(count), false);
     for (int i = 0; i < count; ++i) {
-        if (!slot::matches(list[i])) continue;
-        if (found == nullptr)
-            found = &list[i];
-        else if (!same_function(*found, list[i]))
+        const mtlib_pci_device& record = list[i];
+        if (!slot::slot_matches(*slot_selection, kDomain, record.bus, record.device,
+                                record.function))
+            continue;
+        uint8_t chip_id = 0;
+        if (mtlib::mtlib_peek_in8(mtlib_handle, &record, regs::kChipId, &chip_id) != 0) continue;
+        usable[static_cast<size_t>(i)] = true;
+        if (found < 0)
+            found = i;
+        else if (!same_function(list[found], record))
             several = true;
     }
-    if (found != nullptr && !several) return found;
+    if (found >= 0 && !several) return &list[found];
     if (several) {
         std::printf("\nThese network interfaces match the selection:\n");
         for (int i = 0; i < count; ++i) {
             bool shown = false;
-            for (int j = 0; j < i; ++j) shown = shown || same_function(list[j], list[i]);
-            if (slot::matches(list[i]) && !shown)
-                std::printf("   0000:%02x:%02x.%x\n", list[i].bus, list[i].device,
+            for (int j = 0; j < i; ++j)
+                shown = shown || (usable[j] && same_function(list[j], list[i]));
+            if (usable[static_cast<size_t>(i)] && !shown)
+                std::printf("   %04x:%02x:%02x.%x\n", kDomain, list[i].bus, list[i].device,
                             list[i].function);
         }
         std::printf("\n");
@@ -414,7 +440,7 @@ const mtlib_pci_device* choose_slot(mtlib_pci_device* list, int count) {
 
 const mtlib_pci_device* choose(mtlib_pci_device* list, int count) {
     if (unique_dev_selection == 0) return &list[0];
-    if (slot::given()) return choose_slot(list, count);
+    if (slot_selection) return choose_slot(list, count);
     int i = mtutil::mt_search_device(mtlib_handle, list, count, NetworkInterface, bus_number,
                                      dev_number, dev_index);
     if (i < 0) {
@@ -462,6 +488,9 @@ void print_identity() {
     if (opcode != kShowMac)
         std::printf("SubVendor= 0x%04x, SubDevice= 0x%04x\n", cfg_word(regs::cfg::kSubVendorId),
                     cfg_word(regs::cfg::kSubDeviceId));
+    // Never reported over output that was lost: exit_program ends such a run
+    // as a failure.
+    if (std::ferror(stdout)) return;
     std::printf("%s finished successfully\n\n", MyName);
 }
 

@@ -68,6 +68,18 @@ public:
     // Makes the region show the physical pages from `phys` on. Both `phys`
     // and `size` are multiples of 4096. Returns false on failure (carry set).
     virtual bool map_physical(void* region, uint32_t phys, uint32_t size) = 0;
+    // Maps `size` bytes of a memory BAR of the claimed function at bus_devfn,
+    // from the BAR's start: the one whose base address register is at
+    // 10h + 4 * bar. `low` is that register's address as the caller took it
+    // (the low half of a 64-bit BAR). A backend that knows the function's
+    // BARs maps that BAR and checks the whole address itself; the default
+    // maps by address, as map_physical.
+    virtual bool map_device_bar(void* region, uint16_t bus_devfn, int bar, uint32_t low,
+                                uint32_t size) {
+        (void)bus_devfn;
+        (void)bar;
+        return map_physical(region, low, size);
+    }
     // Undoes a mapping made by map_physical; the region is not used again.
     virtual void unmap_physical(void* region, uint32_t size) = 0;
     // Plain memory accesses at a program address inside a mapped region.
@@ -101,14 +113,6 @@ public:
     // (on Linux the driver_override of a claimed function). Release does it
     // too; this is for exits that leave the library open. Idempotent.
     virtual void restore_host_state() noexcept {}
-
-    // --- The backend's own lines -------------------------------------------
-    // A backend that explains itself on standard error hands each finished
-    // line (without its line feed) to `writer` once one is set, so that the
-    // tool can end an open console line first. Null: the backend writes its
-    // lines itself.
-    using LineWriter = void (*)(const char* line);
-    virtual void set_line_writer(LineWriter writer) { (void)writer; }
 
     // --- Host questions (the Windows check) ------------------------------
     // AL after INT 2Fh AX=1600h; AL after INT 2Fh AX=4680h; BX after

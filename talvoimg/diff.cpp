@@ -62,10 +62,14 @@ Fields fields_of(const Decoded& d) {
         }
         add(fields, seen, item.kind + " header",
             {item.offset, header, "length " + std::to_string(item.length)});
-        for (const VpdKeyword& k : item.keywords)
+        for (const VpdKeyword& k : item.keywords) {
+            std::string value = "\"" + keyword_text(k.data) + "\"";
+            if (k.name == "RV" && !k.data.empty())
+                value = "checksum " + hex(k.data[0], 2) + ", " + std::to_string(k.data.size() - 1) +
+                        " reserved bytes";
             add(fields, seen, item.kind + " " + k.name,
-                {k.offset, kKeywordHeader + static_cast<long>(k.data.size()),
-                 "\"" + keyword_text(k.data) + "\""});
+                {k.offset, kKeywordHeader + static_cast<long>(k.data.size()), value});
+        }
     }
     for (const ConfigArea& area : d.areas) {
         std::string id = area.id;

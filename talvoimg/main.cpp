@@ -11,11 +11,13 @@
 #include <iostream>
 #include <string>
 
+#include "image/raw_file.h"
 #include "talvoimg/check.h"
 #include "talvoimg/decode.h"
 #include "talvoimg/diff.h"
 #include "talvoimg/image_io.h"
 #include "talvoimg/layout.h"
+#include "talvoimg/patch_file.h"
 #include "talvoimg/render.h"
 
 namespace {
@@ -61,6 +63,25 @@ int run_diff(const std::string& a, const std::string& b, bool ignore_board, bool
     return r.equal ? 0 : 1;
 }
 
+int run_patch(const std::string& file, const std::string& mac, int ports, long size,
+              const std::string& out) {
+    const PatchOutcome r = patch_image(read_image(file), mac, ports, size);
+    if (!r.error.empty()) {
+        std::cout.flush();
+        std::cerr << r.error << "\n";  // the tool's own line
+        return kExitError;
+    }
+    switch (tv::image::write_raw_file(out.c_str(), r.image.data(),
+                                      static_cast<int32_t>(r.image.size()))) {
+        case tv::image::RawFileStatus::ok:
+            return 0;
+        case tv::image::RawFileStatus::cannot_open:
+            return fail(out + ": cannot create");
+        default:
+            return fail(out + ": writing failed; the file is left as it was");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +89,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.set_version_flag("--version", "talvoimg " TALVOVPD_VERSION);
 
-    std::string file, other;
+    std::string file, other, out, mac;
+    int ports = 0;
     bool as_json = false, ignore_board = false;
     long size = 0;
     const auto eeprom_sizes = CLI::IsMember({256L, 512L, 1024L, 2048L});
@@ -87,6 +109,15 @@ int main(int argc, char** argv) {
     diff->add_flag("--ignore-board", ignore_board, "leave out what the comparison -c leaves out");
     diff->add_flag("--json", as_json, "print JSON");
 
+    auto* patch = app.add_subcommand("patch", "write the image -P FILE -M ADDR programs");
+    patch->add_option("FILE", file, "RAW image file")->required();
+    patch->add_option("--mac", mac, "MAC address, 12 hex digits")->required();
+    patch->add_option("--ports", ports, "ports of the board")
+        ->required()
+        ->check(CLI::IsMember({1, 2}));
+    patch->add_option("-o", out, "output RAW file")->required();
+    patch->add_option("--size", size, "EEPROM size in bytes")->check(eeprom_sizes);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -99,7 +130,8 @@ int main(int argc, char** argv) {
     try {
         if (*show) return run_show(file, as_json);
         if (*check) return run_check(file, size);
-        return run_diff(file, other, ignore_board, as_json);
+        if (*diff) return run_diff(file, other, ignore_board, as_json);
+        return run_patch(file, mac, ports, size, out);
     } catch (const ImageIoError& e) {
         return fail(e.what());
     }

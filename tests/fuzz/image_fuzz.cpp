@@ -17,6 +17,7 @@
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -152,8 +153,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tv::talvovpd::reset_state();
-    mt::reset_state();
+    testsupport::reset_all_state();
     fuzz::Input in(data, size);
     const uint8_t control = in.Byte();
     tv::talvovpd::OptVerbose = (control & 4) != 0;

@@ -21,6 +21,7 @@
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -133,8 +134,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tool::reset_state();
-    mt::reset_state();
+    testsupport::reset_all_state();
     fuzz::Input in(data, size);
     const uint8_t control = in.Byte();
     const int digits = static_cast<int8_t>(in.Byte());

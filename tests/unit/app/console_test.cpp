@@ -6,6 +6,7 @@
 
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ struct StatusCase {
 class StatusTest : public testing::TestWithParam<StatusCase> {
 protected:
     void SetUp() override {
-        tv::talvovpd::reset_state();
-        mt::reset_state();
+        testsupport::reset_all_state();
         tv::talvovpd::OptVerbose = true;
     }
     void TearDown() override { tv::talvovpd::OptVerbose = false; }
@@ -60,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "0123456789012345678901234567890123456789012345678901234567: [ok]\n"}));
 
 TEST(StatusQuiet, NothingOutsideVerboseMode) {
-    tv::talvovpd::reset_state();
-    mt::reset_state();
+    testsupport::reset_all_state();
     testing::internal::CaptureStdout();
     mt::v_print("Open device: ...");
     mt::print_status(mt::Status::ok);

@@ -12,6 +12,7 @@
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -50,8 +51,7 @@ std::string Status(const std::string& before, const std::string& word) {
 class MacTest : public testing::Test {
 protected:
     void SetUp() override {
-        tool::reset_state();
-        mt::reset_state();
+        testsupport::reset_all_state();
         previous_ = tv::set_exit_handler(tv::throw_program_exit);
     }
     void TearDown() override { tv::set_exit_handler(previous_); }
