@@ -6,22 +6,67 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/exit.h"
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "mtlib/platform.h"
+#include "mtlib/talvo_regs.h"
 
 namespace tv::mtutil {
 
 // --- Console -----------------------------------------------------------------
 
+namespace {
+
+constexpr int kStatusColumn = 55;  // the opening bracket of a status word
+int line_column = 0;               // characters v_print has put on the line
+int line_surplus = 0;              // of those, the overflow of wide fields
+
+// Follows the column of the verbose line through `text` just printed.
+void follow_column(const char* text, size_t n) {
+    const void* last = nullptr;
+    for (size_t i = 0; i < n; ++i)
+        if (text[i] == '\n') last = text + i;
+    if (last == nullptr) {
+        line_column += static_cast<int>(n);
+        return;
+    }
+    line_column = static_cast<int>(text + n - static_cast<const char*>(last) - 1);
+    line_surplus = 0;
+}
+
+}  // namespace
+
 void v_print(const char* format, ...) {
     if (!talvovpd::OptVerbose) return;
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    if (n > 0) {
+        std::string text(static_cast<size_t>(n), '\0');
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        follow_column(text.data(), text.size());
+    }
+    va_end(again);
+}
+
+void note_wide_field(const char* text, int width) {
+    if (!talvovpd::OptVerbose) return;
+    const int n = static_cast<int>(std::strlen(text));
+    if (n > width) line_surplus += n - width;
+}
+
+void print_status(Status status) {
+    static constexpr const char* kWords[] = {"[ok]", "[failed]", "[none]"};
+    int blanks = kStatusColumn - 1 - (line_column - line_surplus);
+    if (blanks < 0) blanks = 0;
+    v_print("%*s%s\n", blanks, "", kWords[static_cast<int>(status)]);
 }
 
 void d_print(const char* format, ...) {
@@ -107,6 +152,7 @@ struct InitTable {
 }  // namespace
 
 void reset_state() {
+    line_column = line_surplus = 0;
     for (int i = 0; i < card_number; ++i) CardId[i] = kSupported[i];
 }
 
@@ -185,7 +231,7 @@ int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device
         if (mtlib::mtlib_open_pci_device(handle, &record, 0, 0, mtlib::MTLIB_OPEN_NO_PEX_CFG) != 0)
             continue;
         uint8_t chip_id = 0;
-        mtlib::mtlib_in8(handle, 0x11B, &chip_id);
+        mtlib::mtlib_in8(handle, regs::kChipId, &chip_id);
         int k = chip_index(chip_id);
         char interface_name[kNameBuffer];
         std::snprintf(interface_name, sizeof interface_name, "%s#%i", kNames[k], ++counters[k]);
@@ -216,13 +262,12 @@ void mt_delay(int n) {
 // --- VPD routines ------------------------------------------------------------
 // The image library reports malformed VPD as a fault; here it ends the run
 // with the fault's own code (67/68) and the library stays open. The VPD
-// patch keeps its status word in column 55: the blanks before it shrink by
-// one for each progress dot already printed.
+// patch ends its line with one status word.
 
 namespace {
 
 [[noreturn]] void fail(const image::Fault& fault) {
-    Error(fault.text, fault.code);
+    mtutil::Error(fault.text, fault.code);
 }
 
 }  // namespace
@@ -247,13 +292,13 @@ void PatchTheVpd(uint8_t* image, const uint8_t* address) {
     for (int i = 0; i < patch.dots; ++i) Progress();
     switch (patch.status) {
         case image::VpdPatchStatus::none:
-            v_print("%*s[none]\n", 43 - patch.dots, "");
+            print_status(Status::none);
             return;
         case image::VpdPatchStatus::ok:
-            v_print("%*s[ok]\n", 43 - patch.dots, "");
+            print_status(Status::ok);
             return;
         case image::VpdPatchStatus::failed:
-            v_print("%*s[failed]\n", 43 - patch.dots, "");
+            print_status(Status::failed);
             fail(patch.fault);
         case image::VpdPatchStatus::malformed:
             fail(patch.fault);

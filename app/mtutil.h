@@ -17,6 +17,19 @@ void v_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void d_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One progress dot in verbose mode.
 void Progress();
+
+// The status word that ends a verbose step line.
+enum class Status { ok, failed, none };
+// Ends the verbose line with "[ok]", "[failed]" or "[none]", its opening
+// bracket in column 55: the blanks before it are counted from what v_print
+// has put on the line so far (progress dots included; d_print's debug
+// characters are not counted). A field printed wider than its width (see
+// note_wide_field) pushes the word right by as much, and a word that cannot
+// stand in column 55 follows the line without blanks.
+void print_status(Status status);
+// Notes that `text` was printed in a field of `width` characters, so that a
+// long file name moves the status word right instead of eating its blanks.
+void note_wide_field(const char* text, int width);
 // The module's Error: flushes standard output, writes "ERROR %03d: %s\n" to
 // standard error and ends the run with `code` as exit status. The library
 // stays open.
@@ -65,15 +78,6 @@ using image::kVpdAreaEnd;
 using image::MacRecord;
 using image::ParseHexString;
 using image::PigAreaIdStr;
-inline bool HasVpd(const uint8_t* image) {
-    return image::has_vpd(image);
-}
-inline uint16_t RecordAddress(const uint8_t* record) {
-    return image::record_address(record);
-}
-inline const MacRecord* FindMacRecord(uint16_t address) {
-    return image::find_mac_record(address);
-}
 
 // Offset of the first VPD-R keyword record named `keyword` (2 chars), -1 when
 // not found below offset 128. Ends the run (67) on malformed VPD.

@@ -12,13 +12,14 @@
 #include "app/getopt.h"
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
+#include "mtlib/talvo_regs.h"
 
 namespace tv::talvovpd {
 
 // --- State ------------------------------------------------------------------
 
 char RawFileName[kRawFileNameMax];
-int opcode = -1;
+int opcode = kNoCommand;
 int unique_cmd = 0;
 int unique_dev_selection = 0;
 bool DeviceList = false;
@@ -43,11 +44,13 @@ int32_t VpdRomSize = 0;
 uint16_t PciBase = 0;
 uint16_t TstCrlRegAddr = 0;
 int mac_num = 1;
-char ErrMsg[512];
+namespace {
+char ErrMsg[512];  // an error text composed with the library's last-failure text
+}  // namespace
 
 void reset_state() {
     RawFileName[0] = '\0';
-    opcode = -1;
+    opcode = kNoCommand;
     unique_cmd = 0;
     unique_dev_selection = 0;
     DeviceList = false;
@@ -104,13 +107,13 @@ void copy_text(char* destination, const char* text) {
     std::strcpy(destination, text);
 }
 
-void set_file_command(int code, const char* file) {
+void set_file_command(CommandCode code, const char* file) {
     copy_text(RawFileName, file);
     opcode = code;
     ++unique_cmd;
 }
 
-void set_command(int code) {
+void set_command(CommandCode code) {
     opcode = code;
     ++unique_cmd;
 }
@@ -123,11 +126,11 @@ void take_mac_address(const char* text) {
     }
     std::memcpy(mac_addr, text, 12);
     mac_addr[12] = '\0';
-    if (opcode == -1) opcode = 7;
+    if (opcode == kNoCommand) opcode = kOverwriteMac;
 }
 
 void take_erase_value(const char* text) {
-    set_command(3);
+    set_command(kErase);
     unsigned v;
     if (text != nullptr && scan_hex(text, v)) erase_data = static_cast<int>(v);
 }
@@ -166,25 +169,25 @@ void take_selection_option(int letter, const char* arg) {
 void take_option(int letter, const char* arg) {
     switch (letter) {
         case 'R':
-            set_file_command(0, arg);
+            set_file_command(kReadToFile, arg);
             break;
         case 'P':
-            set_file_command(1, arg);
+            set_file_command(kProgramFile, arg);
             break;
         case 'V':
-            set_file_command(4, arg);
+            set_file_command(kVerifyFile, arg);
             break;
         case 'c':
-            set_file_command(5, arg);
+            set_file_command(kCompareFile, arg);
             break;
         case 'G':
-            set_command(2);
+            set_command(kSaveMacFile);
             break;
         case 'e':
             take_erase_value(arg);
             break;
         case 'a':
-            set_command(6);
+            set_command(kShowMac);
             break;
         case 'l':
             DeviceList = true;
@@ -223,8 +226,8 @@ void take_option(int letter, const char* arg) {
 }
 
 bool has_command() {
-    return RawFileName[0] != '\0' || DeviceList || opcode == 2 || opcode == 3 || opcode == 6 ||
-           opcode == 7;
+    return RawFileName[0] != '\0' || DeviceList || opcode == kSaveMacFile || opcode == kErase ||
+           opcode == kShowMac || opcode == kOverwriteMac;
 }
 
 void validate(int argc) {
@@ -236,7 +239,7 @@ void validate(int argc) {
 
 }  // namespace
 
-void ParseOptions(int argc, char** argv) {
+void parse_options(int argc, char** argv) {
     int letter;
     while ((letter = getopt::getopt(argc, argv, kOptions)) != -1)
         take_option(letter, getopt::optarg);
@@ -281,10 +284,10 @@ int main(int argc, char** argv) {
                      2, MyName);
         exit_program(1);
     }
-    ParseOptions(argc, argv);
+    parse_options(argc, argv);
     mtutil::v_print("\n%s %s\n\n", MyName, Version);
     int rc = mtlib::mtlib_init(&mtlib_handle);
-    if (rc != 0) Error("Initialize manufacturing tool library failed\n", rc);
+    if (rc != 0) talvovpd::Error("Initialize manufacturing tool library failed\n", rc);
     DoIt();
     if (mtlib_handle != nullptr) mtlib::mtlib_finit(mtlib_handle);
     exit_program(0);
@@ -302,7 +305,7 @@ using mtutil::v_print;
 
 mtlib_pci_id* build_filter_list() {
     auto* filter = static_cast<mtlib_pci_id*>(std::calloc(card_number, sizeof(mtlib_pci_id)));
-    if (filter == nullptr) Error("Allocate memory for device filter list failed\n", 51);
+    if (filter == nullptr) talvovpd::Error("Allocate memory for device filter list failed\n", 51);
     int first = (CardId[0].vendor_id != 0 && CardId[0].device_id != 0) ? 0 : 1;
     for (int i = first, k = 0; i < card_number; ++i, ++k) {
         filter[k].vendor_id = CardId[i].vendor_id;
@@ -326,17 +329,16 @@ void scan(mtlib_pci_device** list, int* count) {
     v_print("Scan for devices: ...");
     int rc = mtlib::mtlib_get_pci_device_list(mtlib_handle, filter, list, count);
     if (rc != 0) {
-        v_print("%33s[failed]\n", "");
         std::free(filter);
         std::free(*list);
         *list = nullptr;
-        Error(with_library_text("Failed to get network interface list"), rc);
+        fail_step(with_library_text("Failed to get network interface list"), rc);
     }
-    v_print("%33s[ok]\n", "");
+    mtutil::print_status(mtutil::Status::ok);
     std::free(filter);
     if (*count == 0) {
         std::free(*list);
-        Error("No network interface found\n", 40);
+        talvovpd::Error("No network interface found\n", 40);
     }
 }
 
@@ -359,7 +361,7 @@ bool list_adapters(mtlib_pci_device* list, int count) {
     std::free(list);
     if (DeviceList) return true;
     print_hint();
-    Error("More than one matching network interface found\n", 45);
+    talvovpd::Error("More than one matching network interface found\n", 45);
 }
 
 const mtlib_pci_device* choose(mtlib_pci_device* list, int count) {
@@ -368,7 +370,7 @@ const mtlib_pci_device* choose(mtlib_pci_device* list, int count) {
                                      dev_number, dev_index);
     if (i < 0) {
         std::free(list);
-        Error("Network Interface not found\n", 41);
+        talvovpd::Error("Network Interface not found\n", 41);
     }
     return &list[i];
 }
@@ -378,11 +380,10 @@ void open_adapter(mtlib_pci_device* list, const mtlib_pci_device* record) {
     int rc = mtlib::mtlib_open_pci_device(mtlib_handle, record, UseIo ? 1 : 0, IoBase,
                                           mtlib::MTLIB_OPEN_NO_PEX_CFG);
     if (rc != 0) {
-        v_print("%38s[failed]\n", "");
         std::free(list);
-        Error(with_library_text("Open adapter failed"), rc);
+        fail_step(with_library_text("Open adapter failed"), rc);
     }
-    v_print("%38s[ok]\n", "");
+    mtutil::print_status(mtutil::Status::ok);
     std::free(list);
 }
 
@@ -398,30 +399,34 @@ uint16_t cfg_word(int offset) {
     return value;
 }
 
-void prepare_adapter() {
-    uint8_t chip_id = in8(0x11B);
-    PciBase = chip_id > 0xB2 ? 0x1C00 : 0x0380;
-    if (chip_id >= 0xB3 && chip_id <= 0xB7)
-        mac_num = in8(0x11E) == 3 ? 2 : 1;
-    else
-        mac_num = (in8(0x11A) & 0x01) ? 1 : 2;
-    TstCrlRegAddr = 0x0158;
-}
-
 // The identity lines, read now, after the command. A failed configuration
 // read shows as 0x0000 (the value is read into a zeroed variable).
 void print_identity() {
-    if (opcode != 6)
-        std::printf("Vendor   = 0x%04x, Device   = 0x%04x, ", cfg_word(0x00), cfg_word(0x02));
+    if (opcode != kShowMac)
+        std::printf("Vendor   = 0x%04x, Device   = 0x%04x, ", cfg_word(regs::cfg::kVendorId),
+                    cfg_word(regs::cfg::kDeviceId));
     std::printf("MAC Addr= ");
-    for (uint16_t offset = 0x100; offset < 0x105; ++offset) std::printf("%02x:", in8(offset));
-    std::printf("%02x\n", in8(0x105));
-    if (opcode != 6)
-        std::printf("SubVendor= 0x%04x, SubDevice= 0x%04x\n", cfg_word(0x2C), cfg_word(0x2E));
+    const uint16_t last = regs::kMacAddress1 + regs::kMacLength - 1;
+    for (uint16_t offset = regs::kMacAddress1; offset < last; ++offset)
+        std::printf("%02x:", in8(offset));
+    std::printf("%02x\n", in8(last));
+    if (opcode != kShowMac)
+        std::printf("SubVendor= 0x%04x, SubDevice= 0x%04x\n", cfg_word(regs::cfg::kSubVendorId),
+                    cfg_word(regs::cfg::kSubDeviceId));
     std::printf("%s finished successfully\n\n", MyName);
 }
 
 }  // namespace
+
+void prepare_adapter() {
+    const uint8_t chip_id = in8(regs::kChipId);
+    PciBase = regs::mirror_base(chip_id);
+    if (regs::has_port_count(chip_id))
+        mac_num = in8(regs::kPortCount) == regs::kPortCountDual ? 2 : 1;
+    else
+        mac_num = (in8(regs::kPortMode) & regs::kPortModeSingle) ? 1 : 2;
+    TstCrlRegAddr = regs::kTestControl;
+}
 
 void DoIt() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -434,41 +439,42 @@ void DoIt() {
     open_adapter(list, choose(list, count));
     prepare_adapter();
     GetEepromSize();
-    RunCommand();
+    run_command();
     print_identity();
 }
 
 // --- Command table ----------------------------------------------------------
 
-void RunCommand() {
+void run_command() {
     switch (opcode) {
-        case 0:  // -R
+        case kReadToFile:
             ReadRawData();
             WriteRawFile();
             break;
-        case 1:  // -P
+        case kProgramFile:
             ReadRawFile();
             if (overwrite_mac_addr) PatchMacAddress();
             ProgRawData();
             RunConfigLoader();
             break;
-        case 2:  // -G
+        case kSaveMacFile:
             GetMacAddress();
             break;
-        case 3:  // -e
-            EraseEEPROM();
+        case kErase:
+            erase_eeprom();
             break;
-        case 4:  // -V
-        case 5:  // -c
+        case kVerifyFile:
+        case kCompareFile:
             VerifyEEPROMData();
             break;
-        case 7:  // -M alone
+        case kOverwriteMac:
             ReadRawData();
             if (overwrite_mac_addr) PatchMacAddress();
             ProgRawData();
             RunConfigLoader();
             break;
-        default:  // 6, -a: the identity lines show the MAC address
+        case kShowMac:  // the identity lines show the MAC address
+        default:
             break;
     }
 }
@@ -480,6 +486,11 @@ void Error(const char* message, int code) {
     std::fprintf(stderr, "ERROR %03d: %s\n", code, message);
     if (mtlib_handle != nullptr) mtlib::mtlib_finit(mtlib_handle);
     exit_program(1);
+}
+
+void fail_step(const char* message, int code) {
+    mtutil::print_status(mtutil::Status::failed);
+    talvovpd::Error(message, code);
 }
 
 }  // namespace tv::talvovpd

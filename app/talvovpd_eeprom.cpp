@@ -6,6 +6,7 @@
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "app/vpdutil.h"
+#include "mtlib/talvo_regs.h"
 
 namespace tv::talvovpd {
 
@@ -50,22 +51,32 @@ struct Sizing {
     uint32_t check = 0;  // last check value
 };
 
+// The size code field of OurReg2 set to 2048 bytes and its high byte
+// cleared, the state the probes run in.
+constexpr uint32_t kProbeSizeCode = 3;
+
 uint16_t our_reg2() {
-    return static_cast<uint16_t>(PciBase + kOurReg2);
+    return static_cast<uint16_t>(PciBase + regs::kOurReg2);
 }
 
-void set_test_control(uint32_t value) {
+void set_test_control(uint8_t value) {
     mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, value);
 }
 
+// The dot line varies in length, so the status stands on a line of its own.
+void end_dot_line(mtutil::Status status) {
+    v_print("\n");
+    mtutil::print_status(status);
+}
+
 [[noreturn]] void fail(const Sizing& s, const char* message) {
-    v_print("\n%54s[failed]\n", "");
+    end_dot_line(mtutil::Status::failed);
     d_print("OurReg2 = 0x%08lx, Dword = 0x%08lx\n", static_cast<unsigned long>(s.entry),
             static_cast<unsigned long>(s.check));
     if (s.pattern_written) VpdWriteDword(s.base, s.saved_base);
     mtlib::mtlib_out32(mtlib_handle, our_reg2(), s.entry);
-    set_test_control(1);
-    Error(message, 3);
+    set_test_control(regs::kTestWriteClose);
+    talvovpd::Error(message, 3);
 }
 
 void find_probe_base(Sizing& s) {
@@ -134,18 +145,21 @@ void GetEepromSize() {
     v_print("Detect EEPROM: .");
     mtlib::mtlib_in32(mtlib_handle, our_reg2(), &s.entry);
     d_print("OurReg2 = 0x%08lx ", static_cast<unsigned long>(s.entry));
-    set_test_control(2);
-    mtlib::mtlib_out32(mtlib_handle, our_reg2(), (s.entry & 0x00FE3FFF) | 0x0000C000);
+    set_test_control(regs::kTestWriteOpen);
+    mtlib::mtlib_out32(mtlib_handle, our_reg2(),
+                       (s.entry & ~(regs::kOurReg2HighByte | regs::kOurReg2SizeMask)) |
+                           kProbeSizeCode << regs::kOurReg2SizeShift);
     find_probe_base(s);
     s.pattern_written = true;
     if (VpdWriteDword(s.base, kTestPattern) != kDone) fail(s, "TWSI bus error\n");
     Progress();
     VpdRomSize = walk_probes(s);
     if (VpdWriteDword(s.base, s.saved_base) != kDone) fail(s, "TWSI bus error\n");
-    uint32_t now = (s.entry & 0xFFFE3FFF) | (size_code(VpdRomSize) << 14);
+    uint32_t now = (s.entry & ~regs::kOurReg2SizeMask) | size_code(VpdRomSize)
+                                                             << regs::kOurReg2SizeShift;
     mtlib::mtlib_out32(mtlib_handle, our_reg2(), now);
-    set_test_control(1);
-    v_print("\n%54s[ok]\n", "");
+    set_test_control(regs::kTestWriteClose);
+    end_dot_line(mtutil::Status::ok);
     v_print("  - Size:    %d bytes\n", VpdRomSize);
     v_print("  - Address: 0x%04x\n", s.base);
     d_print("OurReg2 = 0x%08lx, Dword = 0x%08lx\n", static_cast<unsigned long>(now),
@@ -156,22 +170,17 @@ void GetEepromSize() {
 
 namespace {
 
-[[noreturn]] void fail_step(int blanks, const char* message) {
-    v_print("%*s[failed]\n", blanks, "");
-    Error(message, 17);
-}
-
 // Writes the whole image inside a write window with OurReg2 bits 24..31
 // cleared; both are restored whether or not the write succeeded.
 int write_image() {
     uint32_t held = 0;
     mtlib::mtlib_in32(mtlib_handle, our_reg2(), &held);
-    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 2);
-    mtlib::mtlib_out32(mtlib_handle, our_reg2(), held & 0x00FFFFFF);
+    set_test_control(regs::kTestWriteOpen);
+    mtlib::mtlib_out32(mtlib_handle, our_reg2(), held & ~regs::kOurReg2HighByte);
     int n = vpdutil::VpdWriteBlock(RawDataBuffer, 0, VpdRomSize);
     Progress();
     mtlib::mtlib_out32(mtlib_handle, our_reg2(), held);
-    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 1);
+    set_test_control(regs::kTestWriteClose);
     return n;
 }
 
@@ -198,21 +207,21 @@ void ReadRawData() {
     Progress();
     RawLen = vpdutil::VpdReadBlock(RawDataBuffer, 0, VpdRomSize);
     Progress();
-    if (RawLen != VpdRomSize) fail_step(35, "Reading from EEPROM failed.\n");
-    v_print("%35s[ok]\n", "");
+    if (RawLen != VpdRomSize) fail_step("Reading from EEPROM failed.\n", 17);
+    mtutil::print_status(mtutil::Status::ok);
     v_print("  - %d Bytes successful read from EEPROM\n", VpdRomSize);
 }
 
 void ProgRawData() {
     v_print("Programming EEPROM: .");
-    if (write_image() != VpdRomSize) fail_step(32, "Writing to EEPROM failed.\n");
+    if (write_image() != VpdRomSize) fail_step("Writing to EEPROM failed.\n", 17);
     std::memset(VerifyBuffer, 0, sizeof VerifyBuffer);
     int n = vpdutil::VpdReadBlock(VerifyBuffer, 0, VpdRomSize);
     Progress();
-    if (n != VpdRomSize) fail_step(31, "Reading from EEPROM failed.\n");
+    if (n != VpdRomSize) fail_step("Reading from EEPROM failed.\n", 17);
     if (std::memcmp(RawDataBuffer, VerifyBuffer, static_cast<size_t>(RawLen)) != 0)
-        fail_step(31, "Verify Error.\n");
-    v_print("%31s[ok]\n", "");
+        fail_step("Verify Error.\n", 17);
+    mtutil::print_status(mtutil::Status::ok);
     v_print("  - %d Bytes successful written to EEPROM\n", VpdRomSize);
 }
 
@@ -222,28 +231,26 @@ void VerifyEEPROMData() {
     std::memcpy(VerifyBuffer, RawDataBuffer, static_cast<size_t>(VpdRomSize));
     ReadRawFile();
     v_print("Verify EEPROM content against %-12s: .", RawFileName);
+    mtutil::note_wide_field(RawFileName, kFileNameField);
     Progress();
-    bool same = opcode == 5 ? extracts_equal()
-                            : std::memcmp(VerifyBuffer, RawDataBuffer,
-                                          static_cast<size_t>(VpdRomSize)) == 0;
-    if (!same) {
-        v_print("%8s[failed]\n", "");
-        Error("EEPROM Data Verify Error.\n", 17);
-    }
+    bool same = opcode == kCompareFile ? extracts_equal()
+                                       : std::memcmp(VerifyBuffer, RawDataBuffer,
+                                                     static_cast<size_t>(VpdRomSize)) == 0;
+    if (!same) fail_step("EEPROM Data Verify Error.\n", 17);
     Progress();
-    v_print("%7s[ok]\n", "");
+    mtutil::print_status(mtutil::Status::ok);
     v_print("  - %d Bytes successful verified\n", VpdRomSize);
 }
 
-void EraseEEPROM() {
+void erase_eeprom() {
     std::memset(RawDataBuffer, erase_data & 0xFF, sizeof RawDataBuffer);
     RawLen = VpdRomSize;
     ProgRawData();
     RunConfigLoader();
-    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 2);
-    for (uint16_t offset = 0x100; offset <= 0x105; ++offset)
-        mtlib::mtlib_out8(mtlib_handle, offset, 0);
-    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 1);
+    set_test_control(regs::kTestWriteOpen);
+    for (int i = 0; i < regs::kMacLength; ++i)
+        mtlib::mtlib_out8(mtlib_handle, static_cast<uint16_t>(regs::kMacAddress1 + i), 0);
+    set_test_control(regs::kTestWriteClose);
 }
 
 // --- Configuration loader restart --------------------------------------------
@@ -251,18 +258,14 @@ void EraseEEPROM() {
 // from the EEPROM; the PCI configuration registers that the reload clears are
 // saved before and written back after it.
 //
-// The wait for the adapter to leave the reset that follows is bounded: at
-// most kResetPolls reads of the reset register (the library's own reset uses
-// the same bound). When it runs out, the step fails with code 18 and the
+// The wait for the adapter to leave the reset that follows is the library's
+// own end-of-reset poll, with its bound. When it runs out, the step fails with code 18 and the
 // message "Adapter does not leave reset after configuration reload"; the EEPROM
 // then holds the verified image, but the adapter needs a power cycle.
 
 namespace {
 
 using mtutil::mt_delay;
-
-constexpr int kResetPolls = 100000;
-constexpr uint16_t kResetRegister = 0x0004;
 
 struct SavedConfig {
     uint16_t command = 0, reg4c = 0;
@@ -271,32 +274,23 @@ struct SavedConfig {
 
 SavedConfig save_config() {
     SavedConfig s;
-    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, 0x04, &s.command);
-    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, 0x10, &s.bar0);
-    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, 0x14, &s.bar1);
-    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, 0x18, &s.bar2);
-    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, 0x4C, &s.reg4c);
+    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kCommand, &s.command);
+    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, regs::cfg::kBar0, &s.bar0);
+    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, regs::cfg::kBar1, &s.bar1);
+    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, regs::cfg::kBar2, &s.bar2);
+    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kReg4C, &s.reg4c);
     return s;
 }
 
 void restore_config(const SavedConfig& s) {
-    mtlib::mtlib_write_pci_cfg_word(mtlib_handle, 0x04, s.command);
-    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, 0x10, s.bar0);
-    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, 0x14, s.bar1);
-    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, 0x18, s.bar2);
+    mtlib::mtlib_write_pci_cfg_word(mtlib_handle, regs::cfg::kCommand, s.command);
+    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, regs::cfg::kBar0, s.bar0);
+    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, regs::cfg::kBar1, s.bar1);
+    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, regs::cfg::kBar2, s.bar2);
 }
 
 uint16_t loader_control() {
-    return static_cast<uint16_t>(PciBase + vpdutil::kLoaderControl);
-}
-
-bool wait_out_of_reset() {
-    for (int i = 0; i < kResetPolls; ++i) {
-        uint8_t value = 0;
-        mtlib::mtlib_in8(mtlib_handle, kResetRegister, &value);
-        if ((value & 0x03) == 0x02) return true;
-    }
-    return false;
+    return static_cast<uint16_t>(PciBase + regs::kLoaderControl);
 }
 
 }  // namespace
@@ -304,28 +298,27 @@ bool wait_out_of_reset() {
 void RunConfigLoader() {
     v_print("Start config loader: .");
     SavedConfig saved = save_config();
-    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 2);
-    mtlib::mtlib_out16(mtlib_handle, loader_control(), 0x8200);
+    set_test_control(regs::kTestWriteOpen);
+    mtlib::mtlib_out16(mtlib_handle, loader_control(), regs::kLoaderStart);
     mt_delay(200);
     Progress();
-    mtlib::mtlib_write_pci_cfg_word(mtlib_handle, 0x4C, saved.reg4c);
+    mtlib::mtlib_write_pci_cfg_word(mtlib_handle, regs::cfg::kReg4C, saved.reg4c);
     mt_delay(1);
     restore_config(saved);
     mt_delay(50);
     Progress();
-    mtlib::mtlib_out8(mtlib_handle, kResetRegister, 1);
+    mtlib::mtlib_out8(mtlib_handle, regs::kReset, regs::kResetOn);
     mt_delay(50);
-    mtlib::mtlib_out8(mtlib_handle, kResetRegister, 2);
-    if (!wait_out_of_reset()) {
-        mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 1);
-        v_print("%30s[failed]\n", "");
-        Error("Adapter does not leave reset after configuration reload\n", 18);
+    mtlib::mtlib_out8(mtlib_handle, regs::kReset, regs::kResetOff);
+    if (mtlib::mtlib_poll_out_of_reset(mtlib_handle) != 0) {
+        set_test_control(regs::kTestWriteClose);
+        fail_step("Adapter does not leave reset after configuration reload\n", 18);
     }
-    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 2);
-    mtlib::mtlib_out16(mtlib_handle, loader_control(), 0x8100);
+    set_test_control(regs::kTestWriteOpen);
+    mtlib::mtlib_out16(mtlib_handle, loader_control(), regs::kLoaderEnd);
     mt_delay(200);
-    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, 1);
-    v_print("%30s[ok]\n", "");
+    set_test_control(regs::kTestWriteClose);
+    mtutil::print_status(mtutil::Status::ok);
 }
 
 }  // namespace tv::talvovpd

@@ -29,6 +29,7 @@
 #include "image/file_replace.h"
 #include "image/patch.h"
 #include "image/raw_file.h"
+#include "mtlib/talvo_regs.h"
 
 namespace tv::talvovpd {
 namespace {
@@ -39,22 +40,19 @@ using mtutil::v_print;
 
 constexpr const char* outfilename = "macaddr.txt";
 
-[[noreturn]] void fail(int blanks, const char* message, int code) {
-    v_print("%*s[failed]\n", blanks, "");
-    Error(message, code);
-}
-
-[[noreturn]] void fail_raw(const char* message, int code) {
-    fail(23, message, code);
-}
-
 [[noreturn]] void fail_patch(const image::Fault& fault) {
-    fail(35, fault.text, fault.code);
+    fail_step(fault.text, fault.code);
+}
+
+// "Open RAW file <name>: ..."
+void raw_file_title() {
+    v_print("Open RAW file %-12s: ...", RawFileName);
+    mtutil::note_wide_field(RawFileName, kFileNameField);
 }
 
 // One address line: the six register bytes from `first`, "%02x" each.
 bool write_address(std::FILE* out, uint16_t first) {
-    for (uint16_t offset = first; offset < first + 6; ++offset) {
+    for (uint16_t offset = first; offset < first + regs::kMacLength; ++offset) {
         uint8_t value = 0;
         mtlib::mtlib_in8(mtlib_handle, offset, &value);
         if (std::fprintf(out, "%02x", value) != 2) return false;
@@ -64,34 +62,34 @@ bool write_address(std::FILE* out, uint16_t first) {
 
 bool write_ids(std::FILE* out) {
     uint16_t svid = 0, sdid = 0;
-    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, 0x2C, &svid);
-    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, 0x2E, &sdid);
+    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kSubVendorId, &svid);
+    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kSubDeviceId, &sdid);
     return std::fprintf(out, "\r\n%04x\r\n%04x\r\n", svid, sdid) > 10;
 }
 
 }  // namespace
 
 void ReadRawFile() {
-    v_print("Open RAW file %-12s: ...", RawFileName);
+    raw_file_title();
     int32_t length = 0;
     RawFileStatus status =
         image::read_raw_file(RawFileName, RawDataBuffer, kBufferSize, VpdRomSize, &length);
-    if (status == RawFileStatus::cannot_open) fail_raw("Cannot open file\n", 50);
+    if (status == RawFileStatus::cannot_open) fail_step("Cannot open file\n", 50);
     d_print("\n");
-    if (status == RawFileStatus::too_long) fail_raw("RAW file too long\n", 34);
-    if (status != RawFileStatus::ok) fail_raw("Cannot open file\n", 50);
+    if (status == RawFileStatus::too_long) fail_step("RAW file too long\n", 34);
+    if (status != RawFileStatus::ok) fail_step("Cannot open file\n", 50);
     RawLen = length;
-    v_print("%23s[ok]\n", "");
+    mtutil::print_status(mtutil::Status::ok);
     v_print("  - %d Bytes read from file %s\n", RawLen, RawFileName);
 }
 
 void WriteRawFile() {
-    v_print("Open RAW file %-12s: ...", RawFileName);
+    raw_file_title();
     RawFileStatus status = image::write_raw_file(RawFileName, RawDataBuffer, VpdRomSize);
-    if (status == RawFileStatus::cannot_open) fail_raw("Cannot open file\n", 50);
+    if (status == RawFileStatus::cannot_open) fail_step("Cannot open file\n", 50);
     d_print("\n");
-    if (status != RawFileStatus::ok) fail_raw("Writing EEPROM data to raw file\n", 5);
-    v_print("%23s[ok]\n", "");
+    if (status != RawFileStatus::ok) fail_step("Writing EEPROM data to raw file\n", 5);
+    mtutil::print_status(mtutil::Status::ok);
     v_print("  - %d Bytes written to file %s\n", VpdRomSize, RawFileName);
 }
 
@@ -103,7 +101,7 @@ void PatchMacAddress() {
         fail_patch(f);
     if (image::Fault f = image::derive_addresses(mac, mac_num)) fail_patch(f);
     image::patch_mac_records(RawDataBuffer, RawLen, kBufferSize, mac);
-    v_print("                                   [ok]\n");
+    mtutil::print_status(mtutil::Status::ok);
     mtutil::PatchTheVpd(RawDataBuffer, mac[0]);
 }
 
@@ -111,16 +109,18 @@ void GetMacAddress() {
     v_print("Read OEM Configuration: ...");
     std::remove(outfilename);
     image::FileReplace out(outfilename);
-    if (out.stream() == nullptr) fail(27, "Can't open output file", 50);
-    bool ok = write_address(out.stream(), 0x100);
-    ok = ok && std::fputs("\r\n", out.stream()) >= 0 && write_address(out.stream(), 0x108);
-    ok = ok && std::fputs("\r\n", out.stream()) >= 0 && write_address(out.stream(), 0x110);
+    if (out.stream() == nullptr) fail_step("Can't open output file", 50);
+    bool ok = write_address(out.stream(), regs::kMacAddress1);
+    ok = ok && std::fputs("\r\n", out.stream()) >= 0 &&
+         write_address(out.stream(), regs::kMacAddress2);
+    ok = ok && std::fputs("\r\n", out.stream()) >= 0 &&
+         write_address(out.stream(), regs::kMacAddress3);
     ok = ok && write_ids(out.stream());
     if (!ok || !out.commit()) {
         out.abandon();
-        fail(27, "Can't write output file", 5);
+        fail_step("Can't write output file", 5);
     }
-    v_print("%27s[ok]\n", "");
+    mtutil::print_status(mtutil::Status::ok);
 }
 
 }  // namespace tv::talvovpd

@@ -64,26 +64,27 @@ int VpdWait(uint16_t flag) {
             return kNotTerminated;
         }
         uint16_t address = 0;
-        mtlib::mtlib_in16(mtlib_handle, reg(kVpdAddress), &address);
-        if ((address & kVpdFlag) != flag) return kDone;
+        mtlib::mtlib_in16(mtlib_handle, reg(regs::kVpdAddress), &address);
+        if ((address & regs::kVpdFlag) != flag) return kDone;
     }
 }
 
 uint32_t VpdReadDword(int offset, int* status) {
-    mtlib::mtlib_out16(mtlib_handle, reg(kVpdAddress), static_cast<uint16_t>(offset) & 0x7FFF);
+    mtlib::mtlib_out16(mtlib_handle, reg(regs::kVpdAddress),
+                       static_cast<uint16_t>(offset) & regs::kVpdOffsetMask);
     d_print("r");
     *status = VpdWait(0);
     uint32_t value = 0;
-    mtlib::mtlib_in32(mtlib_handle, reg(kVpdData), &value);
+    mtlib::mtlib_in32(mtlib_handle, reg(regs::kVpdData), &value);
     return value;
 }
 
 int VpdWriteDword(int offset, uint32_t value) {
-    mtlib::mtlib_out32(mtlib_handle, reg(kVpdData), value);
-    mtlib::mtlib_out16(mtlib_handle, reg(kVpdAddress),
-                       (static_cast<uint16_t>(offset) & 0x7FFF) | kVpdFlag);
+    mtlib::mtlib_out32(mtlib_handle, reg(regs::kVpdData), value);
+    mtlib::mtlib_out16(mtlib_handle, reg(regs::kVpdAddress),
+                       (static_cast<uint16_t>(offset) & regs::kVpdOffsetMask) | regs::kVpdFlag);
     d_print("w");
-    if (VpdWait(kVpdFlag) != kDone) return kNotTerminated;
+    if (VpdWait(regs::kVpdFlag) != kDone) return kNotTerminated;
     int status = kDone;
     uint32_t back = VpdReadDword(offset, &status);
     if (status != kDone || back != value) {

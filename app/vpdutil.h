@@ -1,17 +1,13 @@
 // vpdutil: the EEPROM transfer protocol through the VPD address and data
-// registers of the configuration-space mirror (register file offset PciBase).
+// registers of the configuration-space mirror (register file offset PciBase;
+// the offsets are in mtlib/talvo_regs.h).
 #pragma once
 
 #include <cstdint>
 
-namespace tv::vpdutil {
+#include "mtlib/talvo_regs.h"
 
-// Register-file offsets relative to PciBase.
-inline constexpr uint16_t kOurReg2 = 0x44;
-inline constexpr uint16_t kVpdAddress = 0x52;
-inline constexpr uint16_t kVpdData = 0x54;
-inline constexpr uint16_t kLoaderControl = 0x5A;
-inline constexpr uint16_t kVpdFlag = 0x8000;
+namespace tv::vpdutil {
 
 // Transfer status.
 inline constexpr int kDone = 0;
@@ -20,7 +16,7 @@ inline constexpr int kVerifyError = 2;
 
 // Directions of VpdTransferBlock.
 inline constexpr int kRead = 0;
-inline constexpr int kWrite = 0x8000;
+inline constexpr int kWrite = regs::kVpdFlag;
 
 uint32_t GetCurrTime();
 // Waits while the VPD flag equals `flag`: 0 once it differs, 1 at the third

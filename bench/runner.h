@@ -1,7 +1,7 @@
 // Runs the tool in-process on a fresh simulated machine, as one command line
-// would: module states reset, the machine installed, the option globals set
-// by the option parser, then mtlib_init, DoIt and mtlib_finit. Standard
-// output is discarded while the tool runs.
+// would: every module's state reset, the machine installed, the tool's main
+// called through the test runner. Standard output is discarded while the tool
+// runs.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,8 @@ struct RunResult {
 
 RunResult run_tool(const std::filesystem::path& machine, const std::vector<std::string>& args);
 
-// An adapter of a one-adapter machine opened in-process as DoIt opens it,
-// with PciBase, TstCrlRegAddr and VpdRomSize set: the bare transfer path.
+// An adapter of a one-adapter machine opened in-process as DoIt opens it and
+// prepared by the tool, with VpdRomSize set: the bare transfer path.
 class OpenAdapter {
 public:
     OpenAdapter(const std::filesystem::path& machine, int eeprom_size);

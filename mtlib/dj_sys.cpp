@@ -1,8 +1,13 @@
+// dj_sys: the mapping table and its three operations (see dj_sys.h).
 #include "mtlib/dj_sys.h"
 
 #include "mtlib/platform.h"
 
 namespace mtlib {
+
+dj_handle handles[kMaxHandles]{};
+int nextHandle = 0;
+
 namespace {
 
 constexpr uint32_t kPageSize = 4096;
@@ -55,6 +60,11 @@ void dj_free(void* addr) {
     platform::current().unmap_physical(entry->virt_addr, entry->size);
     entry->virt_addr = nullptr;
     entry->size = 0;
+}
+
+void dj_reset_state() {
+    for (auto& entry : handles) entry = dj_handle{};
+    nextHandle = 0;
 }
 
 }  // namespace mtlib

@@ -36,8 +36,8 @@ struct dj_handle {
 
 inline constexpr int kMaxHandles = 20;
 
-extern dj_handle handles[kMaxHandles];
-extern int nextHandle;  // entries used so far
+extern dj_handle handles[kMaxHandles];  // the mapping table, used in order
+extern int nextHandle;                  // entries used so far
 
 // Maps `size` bytes from physical address `phys` (both multiples of 4096);
 // returns the region's program address, or null (no entry used).

@@ -2,9 +2,8 @@
 // hardware. One library context, PCI enumeration through the PCI BIOS,
 // device open/close with register access by memory or I/O ports, and PCI
 // configuration-space access. Every operation returns 0 or a result code and
-// keeps the text of the last failure; the library never prints and never ends
-// the program, except on a broken alignment precondition of configuration
-// access or an adapter reset that never completes.
+// keeps the text of the last failure; the library never prints, and ends the
+// program only in the three cases under "Fatal endings" below.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +32,9 @@ inline constexpr int MTLIB_ERR_NO_IO_BASE = 14;
 inline constexpr int MTLIB_ERR_NO_MEM_BAR = 15;
 inline constexpr int MTLIB_ERR_MAP_REGS = 16;
 inline constexpr int MTLIB_ERR_MAP_PEX_CFG = 17;
+// The adapter reset register did not report the end of reset within the
+// poll's bound (mtlib_poll_out_of_reset).
+inline constexpr int MTLIB_ERR_RESET_TIMEOUT = 18;
 inline constexpr int MTLIB_ERR_NO_MEMORY = 30;
 
 // Open flags.
@@ -93,6 +95,14 @@ int mtlib_in32(mtlib_handle_t handle, uint16_t offset, uint32_t* value_out);
 int mtlib_out8(mtlib_handle_t handle, uint16_t offset, uint32_t value);
 int mtlib_out16(mtlib_handle_t handle, uint16_t offset, uint32_t value);
 int mtlib_out32(mtlib_handle_t handle, uint16_t offset, uint32_t value);
+// The end-of-reset poll that the library's own reset runs after reset off:
+// reads the adapter reset register (tv::regs::kReset) through the register
+// path of the open device, at most 100000 times without pause, until its bits
+// 1..0 read 10b. Returns 0 then, MTLIB_ERR_RESET_TIMEOUT (with a text) when
+// the bound runs out, or the code of a refused register read. Callers that
+// drive reset on and off themselves (the configuration loader restart) wait
+// with it too, so both waits keep one bound.
+int mtlib_poll_out_of_reset(mtlib_handle_t handle);
 
 // --- Configuration space -----------------------------------------------------
 // Word offsets must be even and dword offsets multiples of 4: a violation is a
@@ -117,30 +127,30 @@ int mtlib_virt_to_phys(mtlib_handle_t handle, void* virt_addr, uint32_t* phys_ou
 int mtlib_phys_to_virt(mtlib_handle_t handle, void* phys_addr, void** virt_out);
 
 // --- Fatal endings --------------------------------------------------------
-// The library ends the program on its own in two cases only: an adapter reset
-// that never completes, and a broken alignment precondition of configuration
-// access. Both go through one settable handler, given the kind and the
-// one-line diagnostic (ending in a line feed): "mtlib: adapter BB:DD.F did not
-// leave reset" or "mtlib: <function>: Assertion '<condition>' failed.",
-// e.g. the condition "(offset & 1) == 0". The default handler flushes
-// standard output, writes the diagnostic to standard error, then calls
-// std::exit(1) (reset) or std::abort() (assertion). A handler that wants the
-// caller to go on must leave by throwing; if it returns, the default ending
-// follows. set_fatal_handler(nullptr) restores the default; it returns the
-// previous handler. reset_state() leaves the handler as it is.
-//
-// A third ending guards the adapters: open first claims the adapter for this
-// run through the platform, and an adapter that another run holds ends the
-// program at once ("mtlib: <why>", exit status 1, kind device_busy) before
-// anything is read from or written to it. Ending, rather than failing the
-// open, keeps a busy adapter from silently dropping out of the numbering of
-// the adapter names, which would make a name select another adapter.
+// The library ends the program on its own in three cases, each through one
+// settable handler given the kind and a one-line diagnostic ending in a line
+// feed:
+// - reset_timeout: an adapter reset that never completes,
+//   "mtlib: adapter BB:DD.F did not leave reset";
+// - assertion: a broken alignment precondition of configuration access,
+//   "mtlib: <function>: Assertion '<condition>' failed.", e.g. the condition
+//   "(offset & 1) == 0";
+// - device_busy: open finds the adapter claimed by another run (checked
+//   before anything is read from or written to it), "mtlib: <why>". Ending
+//   rather than failing the open keeps a busy adapter in the numbering of the
+//   adapter names, so a name never selects another adapter.
+// The default handler flushes standard output, writes the diagnostic to
+// standard error, then calls std::abort() (assertion) or std::exit(1) (the
+// others). A handler that wants the caller to go on must leave by throwing;
+// if it returns, the default ending follows. set_fatal_handler(nullptr)
+// restores the default; it returns the previous handler. reset_state()
+// leaves the handler as it is.
 enum class FatalKind { reset_timeout, assertion, device_busy };
 using FatalHandler = void (*)(FatalKind kind, const char* message);
 FatalHandler set_fatal_handler(FatalHandler handler);
 
-// Restores the library to its program-start state (context, device_claimed
-// and the mapping table). For tests only.
+// Restores the library to its program-start state (context, device_claimed,
+// the adapter claim record and the mapping table). For tests only.
 void reset_state();
 
 }  // namespace mtlib

@@ -1,11 +1,34 @@
 // PCI configuration-space access of the addressed device: through the mapped
 // PCI Express configuration space while the context holds one, otherwise
-// through the PCI BIOS (byte and word calls; dwords are split into words).
+// through the PCI BIOS (byte and word calls; dwords are split into words),
+// each call inside the interrupt-level bracket.
+#include <cstdio>
+
 #include "mtlib/mtlib_internal.h"
 #include "mtlib/platform.h"
 
 namespace mtlib {
 namespace {
+
+constexpr const char* kTextPexRange =
+    "Config space access reaches past the PCI Express configuration window";
+constexpr const char* kTextReadByte = "Failed to read one byte from PCI/PEX config space";
+constexpr const char* kTextReadWord = "Failed to read one word from PCI/PEX config space";
+constexpr const char* kTextReadDword = "Failed to read one dword from PCI/PEX config space";
+constexpr const char* kTextWriteByte = "Failed to write one byte to PCI/PEX config space";
+constexpr const char* kTextWriteWord = "Failed to write one word to PCI/PEX config space";
+constexpr const char* kTextWriteDword = "Failed to write one dword to PCI/PEX config space";
+
+// A misaligned word or dword offset is a caller bug: the program ends.
+[[noreturn]] void assertion_failed(const char* condition, const char* function) {
+    char line[256];
+    std::snprintf(line, sizeof line, "mtlib: %s: Assertion '%s' failed.\n", function, condition);
+    fatal(FatalKind::assertion, line);
+}
+
+// Alignment preconditions: active also with NDEBUG.
+#define MTLIB_ASSERT(condition) \
+    ((condition) ? static_cast<void>(0) : assertion_failed(#condition, __func__))
 
 int param_error() {
     return set_error(MTLIB_ERR_PARAM, kTextParam);
@@ -13,7 +36,7 @@ int param_error() {
 
 // The mapped window holds 4 KiB; nothing outside it may be touched.
 bool outside_pex(uint16_t offset, uint32_t width) {
-    return offset + width > kPexCfgSize;
+    return offset + width > regs::kPexCfgSize;
 }
 
 int pex_range_error() {
@@ -55,6 +78,16 @@ bool bios_call(Call call) {
 }
 
 }  // namespace
+
+// The program uses no interrupts, so on this platform the bracket changes
+// nothing.
+int spl5() {
+    return 0;
+}
+int spl0() {
+    return 0;
+}
+void splx(int /*level*/) {}
 
 int mtlib_read_pci_cfg_byte(mtlib_handle_t handle, int offset, uint8_t* value_out) {
     if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
@@ -128,3 +161,5 @@ int mtlib_write_pci_cfg_dword(mtlib_handle_t handle, int offset, uint32_t value)
 }
 
 }  // namespace mtlib
+
+#undef MTLIB_ASSERT

@@ -9,7 +9,11 @@
 namespace mtlib {
 namespace {
 
-constexpr uint16_t kDirectPorts = 128;  // port offsets 0..127 show offsets 0..127
+constexpr const char* kTextRegRange = "Register access reaches past the register window";
+
+constexpr uint32_t kRegFileSize = regs::kRegFileSize;
+constexpr uint32_t kIoWindowSize = regs::kIoWindowSize;
+constexpr uint16_t kDirectPorts = regs::kIoDirectPorts;  // port offsets 0..127 show offsets 0..127
 
 // Memory path: the offset wraps at 16 KiB; the access must end inside it.
 inline bool reg_fits(uint16_t offset, uint32_t width) {
@@ -18,7 +22,8 @@ inline bool reg_fits(uint16_t offset, uint32_t width) {
 
 // I/O path: the port offset inside the 256-port window.
 inline uint16_t port_offset(uint16_t offset) {
-    return offset < kDirectPorts ? offset : static_cast<uint16_t>(offset % 128 + kDirectPorts);
+    return offset < kDirectPorts ? offset
+                                 : static_cast<uint16_t>(offset % kDirectPorts + kDirectPorts);
 }
 
 inline bool io_fits(uint16_t offset, uint32_t width) {
@@ -45,7 +50,7 @@ inline uint8_t* reg_addr(uint16_t offset) {
 // window is not remembered) and returns the port to access.
 inline uint16_t select_port(platform::Platform& host, uint16_t offset) {
     const auto base = static_cast<uint16_t>(lib_ctx.cur_device.io_base);
-    if (offset >= kDirectPorts) host.out8(base, static_cast<uint8_t>(offset / 128));
+    if (offset >= kDirectPorts) host.out8(base, static_cast<uint8_t>(offset / kDirectPorts));
     return static_cast<uint16_t>(base + port_offset(offset));
 }
 

@@ -1,3 +1,4 @@
+// The one installed backend of the platform seam.
 #include "mtlib/platform.h"
 
 #include <cstdio>
@@ -5,7 +6,7 @@
 
 namespace platform {
 namespace {
-std::unique_ptr<Platform> g_backend;
+std::unique_ptr<Platform> owned_backend;  // keeps the installed backend alive
 }
 
 namespace detail {
@@ -18,10 +19,8 @@ void no_backend() {
 }  // namespace detail
 
 void install(std::unique_ptr<Platform> backend) {
-    g_backend = std::move(backend);
-    detail::installed_backend = g_backend.get();
+    owned_backend = std::move(backend);
+    detail::installed_backend = owned_backend.get();
 }
-
-bool installed() { return g_backend != nullptr; }
 
 }  // namespace platform

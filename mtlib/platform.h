@@ -50,6 +50,11 @@ public:
     // The process clock: 91 units a second, advancing by 5 per BIOS tick,
     // counted from the start of the run.
     virtual long process_clock() = 0;
+    // Gives the processor away for at least `us` microseconds; a host's timer
+    // may add a little lateness. 0 returns at once. Waits still poll the tick
+    // count for their time-outs: a sleep only spares the processor. Backends
+    // without a timer return at once.
+    virtual void sleep_us(uint32_t us) { (void)us; }
 
     // --- Memory (page-aligned heap and DPMI 0508h) -----------------------
     // A region of `size` bytes starting on a 4096-byte boundary, or null.
@@ -110,7 +115,5 @@ inline Platform& current() {
     if (detail::installed_backend == nullptr) detail::no_backend();
     return *detail::installed_backend;
 }
-// True once a backend is installed.
-bool installed();
 
 }  // namespace platform

@@ -1,6 +1,9 @@
 #include "platform/linux/host_clock.h"
 
+#include <sys/prctl.h>
 #include <time.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -10,6 +13,8 @@ namespace {
 constexpr uint64_t kTimerHz = 1193182;
 constexpr uint64_t kTimerDivisor = 65536;
 constexpr uint64_t kNsPerSecond = 1000000000;
+constexpr uint64_t kNsPerUs = 1000;
+constexpr unsigned long kTimerSlackNs = 50'000;  // the lateness a sleep may get
 
 uint64_t monotonic_ns() {
     timespec ts{};
@@ -37,6 +42,21 @@ uint32_t HostClock::bios_ticks() const {
 
 long HostClock::process_clock() const {
     return 5 * static_cast<long>(static_cast<uint32_t>(bios_ticks() - start_ticks_));
+}
+
+void HostClock::sleep_us(uint32_t us) {
+    if (us == 0) return;
+    if (!slack_set_) {
+        prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+        slack_set_ = true;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    uint64_t ns = static_cast<uint64_t>(deadline.tv_nsec) + uint64_t{us} * kNsPerUs;
+    deadline.tv_sec += static_cast<time_t>(ns / kNsPerSecond);
+    deadline.tv_nsec = static_cast<long>(ns % kNsPerSecond);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }
 
 }  // namespace linux_host

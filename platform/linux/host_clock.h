@@ -5,6 +5,13 @@
 // count it does not fall back to 0 at midnight, so a wait that spans
 // midnight does not stall. The process clock advances by 5 per tick, counted
 // from the creation of the clock (the start of the run).
+//
+// Sleeps run on CLOCK_MONOTONIC to an absolute deadline, so a signal that
+// interrupts one does not shorten it, and under a timer slack of 50 us (set
+// for the calling thread at its first sleep): a parent or service manager may
+// have handed down a much larger slack, which would make every short sleep
+// late by that much. Sleeps always use the real clock, whatever the source
+// of the ticks.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +31,13 @@ public:
 
     uint32_t bios_ticks() const;
     long process_clock() const;
+    // At least `us` microseconds; 0 returns at once.
+    void sleep_us(uint32_t us);
 
 private:
     Source source_;
     uint32_t start_ticks_;
+    bool slack_set_ = false;
 };
 
 }  // namespace linux_host

@@ -1,6 +1,21 @@
 #include "platform/sim/clock.h"
 
+#include <time.h>
+
+#include <cerrno>
+
 namespace sim {
+namespace {
+
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+
+uint64_t wall_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * kNsPerSecond + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
 
 void Clock::advance_ticks() const {
     // ticks = t[ns] / (65536 / 1193182 s) = t * 1193182 / (65536 * 10^9), exactly;
@@ -11,6 +26,22 @@ void Clock::advance_ticks() const {
     const u128 ticks = u128{now_} * kPitHz / kDivisor;
     ticks_ = static_cast<uint32_t>(ticks);
     next_tick_at_ = static_cast<uint64_t>(((ticks + 1) * kDivisor + kPitHz - 1) / kPitHz);
+}
+
+Pacer::Pacer() : start_ns_(wall_ns()) {}
+
+uint64_t Pacer::pace(uint64_t now) const {
+    uint64_t deadline = start_ns_ + now;
+    if (wall_ns() < deadline) {
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(deadline / kNsPerSecond);
+        ts.tv_nsec = static_cast<long>(deadline % kNsPerSecond);
+        // A signal does not shorten the hold: the run goes on from where the
+        // wall clock says, and the tool sees the signal at its next check.
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+    }
+    return now + kStepNs;
 }
 
 }  // namespace sim

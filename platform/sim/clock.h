@@ -1,8 +1,16 @@
 // Clock: simulated time. It starts at 0 when the machine is loaded and
 // advances by access_ns at every register, port, configuration and clock
-// access, and by nothing else, so a run is deterministic and a time-out costs
-// no real time. It also keeps the time of the next scheduled event (a VPD
-// transfer that completes), so that one compare per access finds it due.
+// access, by the request and the host's lateness at every platform sleep, and
+// by nothing else, so a run is deterministic and a time-out costs no real
+// time. It also keeps the time of the next scheduled event (a VPD transfer
+// that completes, the realtime pacer's next look), so that one compare per
+// access finds it due.
+//
+// Pacer: the hold of a realtime machine on simulated time. Whenever simulated
+// time is ahead of the wall time since the machine was loaded, the run sleeps
+// until the wall clock has caught up. It looks every kStepNs of simulated
+// time, so a run is never more than that ahead of the wall clock; a run whose
+// accesses cost more real time than simulated time simply falls behind.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +30,12 @@ public:
         return now_ >= next_event_;
     }
     uint64_t now() const { return now_; }
+    // A sleep or another stretch of `ns` without accesses. True when a
+    // scheduled event is due.
+    bool advance(uint64_t ns) {
+        now_ += ns;
+        return now_ >= next_event_;
+    }
 
     void schedule(uint64_t at) {
         if (at < next_event_) next_event_ = at;
@@ -47,6 +61,21 @@ private:
     uint32_t access_ns_;
     mutable uint32_t ticks_ = 0;
     mutable uint64_t next_tick_at_ = 0;
+};
+
+class Pacer {
+public:
+    static constexpr uint64_t kStepNs = 1'000'000;
+
+    // The wall clock's part starts now.
+    Pacer();
+
+    // Sleeps while simulated time `now` is ahead of the wall time since the
+    // start; returns the simulated time of the next look.
+    uint64_t pace(uint64_t now) const;
+
+private:
+    uint64_t start_ns_;  // CLOCK_MONOTONIC at the start
 };
 
 }  // namespace sim

@@ -53,12 +53,17 @@ Machine::Machine(const MachineDesc& desc, const std::string& trace_path)
     for (size_t i : order)
         adapters_.push_back(std::make_unique<Adapter>(desc.adapters[i], std::move(eeproms[i]),
                                                       clock_, trace_.get()));
+    if (host_.realtime) {
+        pacer_.emplace();
+        clock_.schedule(Pacer::kStepNs);
+    }
 }
 
 void Machine::settle() {
     clock_.clear_schedule();
     for (auto& a : adapters_)
         if (a->vpd().pending()) a->vpd().settle(clock_.now());
+    if (pacer_) clock_.schedule(pacer_->pace(clock_.now()));
 }
 
 Adapter* Machine::find(uint16_t vendor_id, uint16_t device_id, uint16_t index) const {

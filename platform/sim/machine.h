@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ public:
     void access() {
         if (clock_.tick()) settle();
     }
+    // A platform sleep: the request and the host's lateness pass without an
+    // access (0 passes nothing).
+    void sleep_us(uint32_t us) {
+        if (us == 0) return;
+        if (clock_.advance((uint64_t{us} + host_.sleep_overshoot_us) * kNsPerUs)) settle();
+    }
     uint32_t bios_ticks() const { return clock_.bios_ticks(); }
     long process_clock() const { return clock_.process_clock(); }
 
@@ -47,11 +54,16 @@ public:
     Adapter* io_target(uint16_t port, uint32_t& offset);
 
 private:
+    static constexpr uint64_t kNsPerUs = 1000;
+
+    // Completes the VPD transfers whose time has come and, on a realtime
+    // machine, holds simulated time to the wall clock.
     void settle();
     Adapter* search_memory_target(uint32_t phys, uint32_t& offset, Adapter*& hint) const;
 
     HostDesc host_;
     Clock clock_;
+    std::optional<Pacer> pacer_;  // realtime machines only
     std::unique_ptr<Trace> trace_;
     std::vector<std::unique_ptr<Adapter>> adapters_;
     Adapter* last_io_ = nullptr;

@@ -62,6 +62,8 @@ struct HostDesc {
     uint8_t int2f_4680_al = 0x80;
     uint16_t dos_true_version = 0x0007;
     uint32_t access_ns = 1000;
+    uint32_t sleep_overshoot_us = 60;  // lateness added to every platform sleep
+    bool realtime = false;             // simulated time held to the wall clock
 };
 
 struct MachineDesc {

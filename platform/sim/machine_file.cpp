@@ -3,13 +3,15 @@
 // those of the EEPROM image files, before anything is written.
 #include "platform/sim/machine_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -167,18 +169,42 @@ const toml::table* TableReader::table(std::string_view key) const {
 
 // --- The tables -----------------------------------------------------------
 
+constexpr size_t kReadChunk = 4096;
 constexpr int64_t kMaxU16 = 0xFFFF;
 constexpr int64_t kMaxU32 = 0xFFFFFFFF;
 constexpr int64_t kMaxTransferUs = 10'000'000;
+constexpr int64_t kMaxOvershootUs = 1'000'000;
+
+// The whole file. A folder, a file that cannot be opened and a read that
+// fails are all "cannot read the file", on line 0.
+std::string read_text(const std::string& path) {
+    auto fail = [&](int error) {
+        throw file_error(path, 0, std::string("cannot read the file: ") + std::strerror(error));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    std::string text;
+    char buf[kReadChunk];
+    struct stat st {};
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    while (error == 0) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            text.append(buf, static_cast<size_t>(n));
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            error = errno;
+    }
+    ::close(fd);
+    if (error != 0) fail(error);
+    return text;
+}
 
 toml::table parse(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw file_error(path, 0, std::string("cannot read the file: ") + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text = read_text(path);
     try {
-        return toml::parse(text.str(), path);
+        return toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         throw file_error(path, static_cast<int>(e.source().begin.line),
                          std::string(e.description()));
@@ -189,7 +215,8 @@ HostDesc read_host(const std::string& file, const toml::table* table) {
     HostDesc h;
     if (!table) return h;
     TableReader r(file, *table,
-                  {"pci_bios", "int2f_1600_al", "int2f_4680_al", "dos_true_version", "access_ns"});
+                  {"pci_bios", "int2f_1600_al", "int2f_4680_al", "dos_true_version", "access_ns",
+                   "sleep_overshoot_us", "realtime"});
     h.pci_bios = r.boolean("pci_bios", h.pci_bios);
     h.int2f_1600_al = static_cast<uint8_t>(r.integer("int2f_1600_al", 0, 0xFF, h.int2f_1600_al));
     h.int2f_4680_al = static_cast<uint8_t>(r.integer("int2f_4680_al", 0, 0xFF, h.int2f_4680_al));
@@ -197,6 +224,9 @@ HostDesc read_host(const std::string& file, const toml::table* table) {
         static_cast<uint16_t>(r.integer("dos_true_version", 0, kMaxU16, h.dos_true_version));
     // Zero would stop the clock, and with it every time-out.
     h.access_ns = static_cast<uint32_t>(r.integer("access_ns", 1, 1'000'000, h.access_ns));
+    h.sleep_overshoot_us = static_cast<uint32_t>(
+        r.integer("sleep_overshoot_us", 0, kMaxOvershootUs, h.sleep_overshoot_us));
+    h.realtime = r.boolean("realtime", h.realtime);
     return h;
 }
 

@@ -2,9 +2,10 @@
 // routes each call to the adapter that decodes it and writes its trace line.
 //
 // Timing: every configuration, memory, port and clock call costs access_ns of
-// simulated time; the BIOS presence check, find-device, the host questions and
-// the memory services are free and not traced (map_physical writes a "map"
-// line when it succeeds).
+// simulated time, a sleep the request and sleep_overshoot_us; the BIOS
+// presence check, find-device, the host questions and the memory services
+// are free. Clock readings and sleeps are not traced; map_physical writes a
+// "map" line when it succeeds.
 //
 // PCI BIOS: configuration accesses of a function that does not exist read all
 // ones and ignore writes (as on a real bus); offsets past 255 and misaligned
@@ -57,6 +58,7 @@ public:
 
     uint32_t bios_ticks() override;
     long process_clock() override;
+    void sleep_us(uint32_t us) override { machine_.sleep_us(us); }
 
     void* alloc_pages(uint32_t size) override { return memory_.alloc(size); }
     void free_pages(void* region, uint32_t size) override { memory_.free(region, size); }

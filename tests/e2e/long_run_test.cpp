@@ -30,6 +30,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "mtlib/mtlib.h"
 #include "platform/sim/sim.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/in_process.h"
 #include "tests/support/machine_builder.h"
 
 namespace {
@@ -96,25 +97,14 @@ struct ToolRun {
 // One run of the tool as a fresh process would make it.
 ToolRun run_tool_in_process(const std::filesystem::path& machine,
                             const std::filesystem::path& capture, std::vector<std::string> args) {
-    tv::talvovpd::reset_state();
-    tv::mtutil::reset_state();
-    tv::getopt::reset_state();
-    mtlib::reset_state();
+    testsupport::reset_all_state();
     auto backend = sim::load_machine(machine.string(), "");
     sim::SimPlatform* simulated = backend.get();
     platform::install(std::move(backend));
-    args.insert(args.begin(), "talvovpd");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ToolRun run;
     {
         CapturedStdout captured(capture);
-        try {
-            tv::talvovpd::main(static_cast<int>(args.size()), argv.data());
-        } catch (const tv::ProgramExit& ending) {
-            run.status = ending.status;
-        }
+        run.status = testsupport::run_main(std::move(args));
     }
     run.out = read_text(capture);
     run.sim_ns = simulated->now_ns();

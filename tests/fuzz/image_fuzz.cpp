@@ -17,6 +17,7 @@
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ void CheckExtract(const Image& image) {
     const Extract second = RunExtract(image);
     FUZZ_CHECK(image.Copy() == before);
     FUZZ_CHECK(first.ending == second.ending);
-    if (!mt::HasVpd(image.data())) FUZZ_CHECK(first.ending == fuzz::kReturned);
+    if (!tv::image::has_vpd(image.data())) FUZZ_CHECK(first.ending == fuzz::kReturned);
     if (first.ending != fuzz::kReturned) return;
     FUZZ_CHECK(first.rc == second.rc);
     if (first.rc == 0) FUZZ_CHECK(first.bytes == second.bytes);
@@ -135,7 +136,7 @@ void CheckPatch(const Image& image, const uint8_t* mac, int sn) {
         ending = fuzz::Ending([&] { mt::PatchTheVpd(image.data(), mac); });
     }
     fuzz::RequireEnding("PatchTheVpd", ending, {fuzz::kReturned, 67, 68});
-    if (!mt::HasVpd(before.data()) || sn == -1) {
+    if (!tv::image::has_vpd(before.data()) || sn == -1) {
         FUZZ_CHECK(ending == fuzz::kReturned && image.Copy() == before);
     } else if (sn == kRefused) {
         FUZZ_CHECK(ending == 67);
@@ -152,8 +153,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tv::talvovpd::reset_state();
-    mt::reset_state();
+    testsupport::reset_all_state();
     fuzz::Input in(data, size);
     const uint8_t control = in.Byte();
     tv::talvovpd::OptVerbose = (control & 4) != 0;

@@ -21,6 +21,7 @@
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ void CheckRecords(const Bytes& before, const uint8_t* base) {
     for (int off = mt::kVpdAreaEnd; off < tool::kBufferSize; off += mt::kRecordSize) {
         const mt::MacRecord* record = nullptr;
         if (off < end && before[off] == mt::kRecordMarker)
-            record = mt::FindMacRecord(mt::RecordAddress(&before[off]));
+            record = tv::image::find_mac_record(tv::image::record_address(&before[off]));
         const int same = record ? 4 : mt::kRecordSize;
         FUZZ_CHECK(std::memcmp(after + off, &before[off], same) == 0);
         if (!record) continue;
@@ -133,8 +134,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tool::reset_state();
-    mt::reset_state();
+    testsupport::reset_all_state();
     fuzz::Input in(data, size);
     const uint8_t control = in.Byte();
     const int digits = static_cast<int8_t>(in.Byte());

@@ -11,6 +11,7 @@
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -82,12 +83,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tool::reset_state();
-    tv::getopt::reset_state();
-    tv::mtutil::reset_state();
+    testsupport::reset_all_state();
     ArgumentVector args(data, size);
-    const int ending = fuzz::Ending([&] { tool::ParseOptions(args.argc(), args.argv()); });
-    fuzz::RequireEnding("ParseOptions", ending, {fuzz::kReturned, 1});
+    const int ending = fuzz::Ending([&] { tool::parse_options(args.argc(), args.argv()); });
+    fuzz::RequireEnding("parse_options", ending, {fuzz::kReturned, 1});
     if (ending == fuzz::kReturned) CheckAccepted();
     return 0;
 }

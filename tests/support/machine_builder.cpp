@@ -22,7 +22,12 @@ void host_table(std::ostringstream& out, const HostSpec& h) {
         << "int2f_1600_al = " << hex(h.int2f_1600_al) << "\n"
         << "int2f_4680_al = " << hex(h.int2f_4680_al) << "\n"
         << "dos_true_version = " << hex(h.dos_true_version) << "\n"
-        << "access_ns = " << h.access_ns << "\n\n";
+        << "access_ns = " << h.access_ns << "\n";
+    // Written only when set, so the text of every other machine stays as it was.
+    if (h.sleep_overshoot_us != HostSpec{}.sleep_overshoot_us)
+        out << "sleep_overshoot_us = " << h.sleep_overshoot_us << "\n";
+    if (h.realtime) out << "realtime = true\n";
+    out << "\n";
 }
 
 void fault_table(std::ostringstream& out, const AdapterSpec& a) {

@@ -58,6 +58,8 @@ struct HostSpec {
     uint8_t int2f_4680_al = 0x80;
     uint16_t dos_true_version = 0x0007;
     int access_ns = 1000;
+    int sleep_overshoot_us = 60;
+    bool realtime = false;
 };
 
 // The TOML text of a machine file.

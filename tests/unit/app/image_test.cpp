@@ -12,6 +12,7 @@
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/in_process.h"
 #include "tests/support/machine_builder.h"
 
 namespace {
@@ -23,8 +24,7 @@ using Bytes = std::vector<uint8_t>;
 class ImageTest : public testing::Test {
 protected:
     void SetUp() override {
-        tv::talvovpd::reset_state();
-        mt::reset_state();
+        testsupport::reset_all_state();
         previous_ = tv::set_exit_handler(tv::throw_program_exit);
     }
     void TearDown() override { tv::set_exit_handler(previous_); }
@@ -147,7 +147,7 @@ TEST_F(ImageTest, HasVpdLooksAtTheFirstEightBytes) {
     for (const Case& c : cases) {
         Bytes image(256, 0x00);
         std::copy(c.head.begin(), c.head.end(), image.begin());
-        EXPECT_EQ(mt::HasVpd(image.data()), c.vpd) << testing::PrintToString(c.head);
+        EXPECT_EQ(tv::image::has_vpd(image.data()), c.vpd) << testing::PrintToString(c.head);
     }
 }
 

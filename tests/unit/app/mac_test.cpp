@@ -12,6 +12,7 @@
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -50,8 +51,7 @@ std::string Status(const std::string& before, const std::string& word) {
 class MacTest : public testing::Test {
 protected:
     void SetUp() override {
-        tool::reset_state();
-        mt::reset_state();
+        testsupport::reset_all_state();
         previous_ = tv::set_exit_handler(tv::throw_program_exit);
     }
     void TearDown() override { tv::set_exit_handler(previous_); }
@@ -133,7 +133,7 @@ void ExpectMacRecords(const Bytes& image, const std::array<std::string, 3>& mac,
     int seen = 0;
     for (size_t off = 0; off + 8 <= image.size(); off += 8) {
         if (image[off] != 0x55) continue;
-        const mt::MacRecord* r = mt::FindMacRecord(mt::RecordAddress(&image[off]));
+        const mt::MacRecord* r = tv::image::find_mac_record(tv::image::record_address(&image[off]));
         if (!r) continue;
         ++seen;
         const std::string& a = mac[r->mac];

@@ -8,6 +8,7 @@
 #include "app/getopt.h"
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> words) {
-    talvovpd::reset_state();
-    getopt::reset_state();
-    mtutil::reset_state();
+    testsupport::reset_all_state();
     words.insert(words.begin(), "talvovpd");
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -36,7 +35,7 @@ Parsed parse(std::vector<std::string> words) {
     Parsed p;
     testing::internal::CaptureStdout();
     try {
-        talvovpd::ParseOptions(static_cast<int>(words.size()), argv.data());
+        talvovpd::parse_options(static_cast<int>(words.size()), argv.data());
     } catch (const ProgramExit& e) {
         p.usage = e.status == 1;
     }

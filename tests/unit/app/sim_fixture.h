@@ -1,5 +1,5 @@
-// A simulated adapter opened in-process, with the tool's globals prepared as
-// DoIt prepares them, for unit tests of the EEPROM steps.
+// A simulated adapter opened in-process and prepared by the tool's own
+// adapter preparation, for unit tests of the EEPROM steps.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "app/talvovpd.h"
 #include "mtlib/mtlib.h"
 #include "platform/sim/sim.h"
+#include "tests/support/in_process.h"
 #include "tests/support/machine_builder.h"
 
 namespace testsupport {
@@ -24,10 +25,7 @@ protected:
     tv::ExitHandler old_handler_ = nullptr;
 
     void SetUp() override {
-        tv::talvovpd::reset_state();
-        tv::mtutil::reset_state();
-        tv::getopt::reset_state();
-        mtlib::reset_state();
+        reset_all_state();
         old_handler_ = tv::set_exit_handler(tv::throw_program_exit);
     }
     void TearDown() override {
@@ -44,19 +42,7 @@ protected:
         auto backend = sim::load_machine(path.string(), (dir / "trace.txt").string());
         machine = backend.get();
         platform::install(std::move(backend));
-        ASSERT_EQ(mtlib::mtlib_init(&tv::talvovpd::mtlib_handle), 0);
-        mtlib::mtlib_pci_id ids[2] = {{spec.vendor_id, spec.device_id}, {0, 0}};
-        mtlib::mtlib_pci_device* list = nullptr;
-        int count = 0;
-        ASSERT_EQ(mtlib::mtlib_get_pci_device_list(tv::talvovpd::mtlib_handle, ids, &list, &count),
-                  0);
-        ASSERT_EQ(count, 1);
-        ASSERT_EQ(mtlib::mtlib_open_pci_device(tv::talvovpd::mtlib_handle, list, 0, 0,
-                                               mtlib::MTLIB_OPEN_NO_PEX_CFG),
-                  0);
-        std::free(list);
-        tv::talvovpd::PciBase = spec.chip_id > 0xB2 ? 0x1C00 : 0x0380;
-        tv::talvovpd::TstCrlRegAddr = 0x0158;
+        ASSERT_TRUE(open_adapter(spec.vendor_id, spec.device_id));
     }
 
     std::vector<uint8_t> eeprom() { return read_file(dir / "board1.eeprom"); }

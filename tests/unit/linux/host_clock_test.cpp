@@ -1,4 +1,9 @@
-// The BIOS tick from a nanosecond clock, and the process clock it drives.
+// The BIOS tick from a nanosecond clock, the process clock it drives, and
+// the host's sleep.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +50,48 @@ TEST(HostClockTest, BackendTicksFollowTheMonotonicClock) {
     EXPECT_GE(host->bios_ticks() - first, 2u);
     EXPECT_GE(host->process_clock() - clock, 10);
     EXPECT_EQ(host->process_clock() % 5, 0);
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+TEST(HostSleep, LastsAtLeastTheRequestEvenWhenASignalArrives) {
+    // A handler without SA_RESTART: the sleep is interrupted 5 ms in.
+    struct sigaction on_alarm {
+    }, saved{};
+    on_alarm.sa_handler = [](int) {};
+    sigaction(SIGALRM, &on_alarm, &saved);
+    itimerval once{};
+    once.it_value.tv_usec = 5000;
+    auto host = make("/nonexistent");
+
+    auto start = std::chrono::steady_clock::now();
+    setitimer(ITIMER_REAL, &once, nullptr);
+    host->sleep_us(30'000);
+    double slept = ms_since(start);
+    sigaction(SIGALRM, &saved, nullptr);
+    EXPECT_GE(slept, 30.0);
+    EXPECT_LT(slept, 500.0);
+
+    start = std::chrono::steady_clock::now();
+    host->sleep_us(0);
+    EXPECT_LT(ms_since(start), 1.0);
+}
+
+TEST(HostSleep, SetsASmallTimerSlackOverAnInheritedLargeOne) {
+    long slack = 0;
+    std::thread worker([&] {
+        prctl(PR_SET_TIMERSLACK, 20'000'000UL, 0, 0, 0);  // 20 ms, as a parent might leave
+        auto host = make("/nonexistent");
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 5; ++i) host->sleep_us(1000);
+        slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        EXPECT_LT(ms_since(start), 50.0) << "each sleep took the inherited slack";
+    });
+    worker.join();
+    EXPECT_EQ(slack, 50'000);
 }
 
 }  // namespace

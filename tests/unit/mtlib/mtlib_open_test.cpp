@@ -1,6 +1,6 @@
 // Device open and close on the simulated machine: base address scan, access
 // order, decoding, reset, the I/O window move, failures and the mapping limit.
-#include "mtlib/mtlib_state.h"
+#include "mtlib/mtlib_internal.h"
 #include "tests/unit/mtlib/fixtures.h"
 
 namespace mtlib_test {
@@ -222,6 +222,65 @@ TEST_F(OpenTest, ResetThatNeverCompletesReachesTheFatalHandler) {
         EXPECT_EQ(fatal.message.back(), '\n');
     }
     EXPECT_EQ(trace_of({"reg.r8 0004"}).size(), 1u + 100000u) << "one read, then the poll";
+}
+
+// The end-of-reset poll on its own, as the configuration loader restart uses
+// it: reset on and off written by the caller, then the poll through the
+// register path of the open device (memory or ports).
+struct PollCase {
+    const char* name;
+    bool stuck;
+    int use_io;
+    const char* read;  // the trace line of one reset register read
+    int rc;
+};
+
+void PrintTo(const PollCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PollOutOfResetTest : public OpenTest, public ::testing::WithParamInterface<PollCase> {};
+
+TEST_P(PollOutOfResetTest, ReadsTheResetRegisterUntilItReadsOutOfResetOrTheBoundRunsOut) {
+    const PollCase& c = GetParam();
+    AdapterSpec spec;
+    spec.reset_stuck = c.stuck;
+    load_one(spec);
+    ASSERT_EQ(open(c.use_io, 0, MTLIB_OPEN_NO_PEX_CFG | MTLIB_OPEN_NO_RESET), MTLIB_OK);
+    ASSERT_EQ(mtlib_out8(handle, 4, 1), MTLIB_OK);
+    ASSERT_EQ(mtlib_out8(handle, 4, 2), MTLIB_OK);
+    mark();
+    EXPECT_EQ(mtlib_poll_out_of_reset(handle), c.rc);
+    const auto reads = trace_of({c.read}).size();
+    EXPECT_TRUE(trace_of({"reg.w", "port.w"}).empty()) << "the poll writes nothing";
+    if (c.stuck) {
+        EXPECT_EQ(reads, 100000u);
+        EXPECT_EQ(last_error(handle), "Adapter did not leave reset");
+    } else {
+        EXPECT_GE(reads, 1u);
+        EXPECT_LT(reads, 10u) << "stops at the first out-of-reset read";
+        uint8_t state = 0;
+        ASSERT_EQ(mtlib_in8(handle, 4, &state), MTLIB_OK);
+        EXPECT_EQ(state & 0x03, 0x02);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PollOutOfResetTest,
+    ::testing::Values(PollCase{"memory_leaves", false, 0, "reg.r8 0004", MTLIB_OK},
+                      PollCase{"ports_leave", false, 1, "port.r8 1004", MTLIB_OK},
+                      PollCase{"memory_stuck", true, 0, "reg.r8 0004", MTLIB_ERR_RESET_TIMEOUT},
+                      PollCase{"ports_stuck", true, 1, "port.r8 1004", MTLIB_ERR_RESET_TIMEOUT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenTest, PollOutOfResetRefusesAForeignHandleAndAClosedDevice) {
+    load_one();
+    mark();
+    int other = 0;
+    EXPECT_EQ(mtlib_poll_out_of_reset(&other), MTLIB_ERR_HANDLE);
+    EXPECT_EQ(mtlib_poll_out_of_reset(handle), MTLIB_ERR_NOT_OPEN);
+    EXPECT_EQ(last_error(handle), "No device opened");
+    EXPECT_TRUE(trace_of({"reg.", "port."}).empty());
 }
 
 using OpenDeathTest = OpenTest;

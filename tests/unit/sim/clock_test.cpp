@@ -1,7 +1,12 @@
-// Simulated time: what advances it, and the BIOS tick computed from it.
+// Simulated time: what advances it, the BIOS tick computed from it, sleeps,
+// and the realtime machine that holds it to the wall clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "platform/sim/clock.h"
+#include "tests/support/run_tool.h"
 #include "tests/unit/sim/sim_rig.h"
 
 namespace simtest {
@@ -65,6 +70,104 @@ TEST(Clock, TicksAdvanceWhilePollingTheClock) {
     // 54925 us per tick at 1 us per call.
     EXPECT_NEAR(calls, 54925, 2);
     EXPECT_EQ(rig.p().process_clock(), 5);
+}
+
+TEST(Clock, SleepAdvancesByTheRequestAndTheHostsLateness) {
+    struct Case {
+        int overshoot_us;
+        uint32_t request_us;
+        uint64_t advance_ns;
+    } cases[] = {
+        {60, 1000, 1'060'000},  // the default lateness
+        {0, 1000, 1'000'000},
+        {60, 0, 0},  // nothing to wait for: no lateness either
+        {1'000'000, 55'000, 1'055'000'000},
+    };
+    for (const Case& c : cases) {
+        HostSpec host;
+        host.sleep_overshoot_us = c.overshoot_us;
+        SimRig rig({AdapterSpec{}}, host);
+        uint64_t t = rig.p().now_ns();
+        rig.p().sleep_us(c.request_us);
+        EXPECT_EQ(rig.p().now_ns() - t, c.advance_ns) << c.overshoot_us << " " << c.request_us;
+        // The tick count follows, as a time-out measured across sleeps needs.
+        unsigned __int128 ticks = static_cast<unsigned __int128>(t + c.advance_ns + 1000) *
+                                  1193182u / (65536ull * 1'000'000'000ull);
+        EXPECT_EQ(rig.p().bios_ticks(), static_cast<uint32_t>(ticks));
+        EXPECT_TRUE(rig.trace().empty()) << "a sleep or a clock reading was traced";
+    }
+}
+
+TEST(Clock, TransferCompletesWhenSleepsHaveCoveredItsTime) {
+    AdapterSpec a;
+    a.read_us = 600;
+    HostSpec host;
+    host.access_ns = 1;
+    host.sleep_overshoot_us = 0;
+    SimRig rig({a}, host);
+    rig.map();
+    rig.w16(kMirror + 0x52, 0x0010);  // a read of offset 10h starts
+    rig.p().sleep_us(599);
+    EXPECT_EQ(rig.r16(kMirror + 0x52) & 0x8000, 0) << "done 1 us early";
+    rig.p().sleep_us(1);
+    EXPECT_EQ(rig.r16(kMirror + 0x52), 0x8010);
+}
+
+// The wall time that `work` takes on a machine with this realtime setting.
+double wall_ms(bool realtime, const std::function<void(SimRig&)>& work) {
+    HostSpec host;
+    host.realtime = realtime;
+    SimRig rig({AdapterSpec{}}, host);
+    rig.map();
+    auto start = std::chrono::steady_clock::now();
+    work(rig);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+TEST(Realtime, SimulatedTimeIsHeldToTheWallClock) {
+    auto sleeps = [](SimRig& rig) {
+        for (int i = 0; i < 30; ++i) rig.p().sleep_us(4940);  // 150 ms with the lateness
+    };
+    auto accesses = [](SimRig& rig) {
+        for (int i = 0; i < 150'000; ++i) rig.r8(0x11B);  // 150 ms at 1 us each
+    };
+    EXPECT_GE(wall_ms(true, sleeps), 149.0);
+    EXPECT_GE(wall_ms(true, accesses), 149.0);
+    // Generous bounds: a loaded machine may be late, never early.
+    EXPECT_LT(wall_ms(true, sleeps), 1000.0);
+    EXPECT_LT(wall_ms(true, accesses), 1000.0);
+    // Without realtime the same simulated time costs next to no wall time.
+    EXPECT_LT(wall_ms(false, sleeps), 50.0);
+}
+
+TEST(Realtime, ReadingAnEepromTakesItsTransferTimeInWallTime) {
+    AdapterSpec a;
+    a.eeprom_size = 256;
+    a.read_us = 6000;  // 64 reads of 6 ms: at least 384 ms, whatever else the run does
+    a.write_us = 5000;
+    std::vector<uint8_t> image(256);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+    for (bool realtime : {false, true}) {
+        testsupport::TempDir dir;
+        testsupport::write_file(dir / "board1.eeprom", image);
+        HostSpec host;
+        host.realtime = realtime;
+        auto machine = testsupport::write_machine(dir.path(), host, {a});
+        auto start = std::chrono::steady_clock::now();
+        auto r = testsupport::run_tool(machine, {"-R", "out.raw"}, dir.path());
+        double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testsupport::read_file(dir / "out.raw"), image);
+        if (realtime) {
+            EXPECT_GE(ms, 384.0);
+            EXPECT_LT(ms, 1500.0);
+        } else {
+            EXPECT_LT(ms, 300.0) << "a plain machine waits for nothing";
+        }
+    }
 }
 
 }  // namespace

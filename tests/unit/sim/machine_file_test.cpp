@@ -1,11 +1,18 @@
 // Machine file: every malformed file is refused with "<file>:<line>: <problem>"
 // and leaves nothing behind; omitted keys take their documented defaults.
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 
+#include "tests/support/run_tool.h"
 #include "tests/unit/sim/sim_rig.h"
 
 namespace simtest {
@@ -122,6 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"WriteUsNegative", 14, "write_us = -1", 14,
                 "write_us: -1 is out of range 0..10000000"},
         BadFile{"AccessNsZero", 2, "access_ns = 0", 2, "access_ns: 0 is out of range 1..1000000"},
+        BadFile{"SleepOvershootRange", 2, "sleep_overshoot_us = 1000001", 2,
+                "sleep_overshoot_us: 1000001 is out of range 0..1000000"},
+        BadFile{"RealtimeNotBoolean", 2, "realtime = 1", 2, "realtime: expected true or false"},
         BadFile{"BarName", 14, "bars = [\"rom\"]", 14,
                 "bars: 'rom' is not one of mem32, mem64, io, none"},
         BadFile{"BarSlots", 14, "bars = [\"mem64\", \"mem64\", \"mem64\", \"io\"]", 14,
@@ -190,6 +200,74 @@ TEST(MachineFileErrorsMore, MissingFileIsLineZero) {
         EXPECT_EQ(std::string(e.what()),
                   path + ":0: cannot read the file: No such file or directory");
     }
+}
+
+// What loading `path` throws, tried as the user nobody when the test runs as
+// root (root reads every file); nullopt when the user cannot be changed or
+// the path cannot be reached as that user.
+std::optional<std::string> load_error_as_user(const fs::path& path) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        constexpr uid_t kNobody = 65534;
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+             setresuid(kNobody, kNobody, kNobody) != 0))
+            _exit(2);
+        if (access(path.c_str(), F_OK) != 0) _exit(2);
+        try {
+            sim::load_machine(path.string(), "");
+        } catch (const sim::MachineFileError& e) {
+            ssize_t n = write(fds[1], e.what(), std::strlen(e.what()));
+            _exit(n > 0 ? 0 : 3);
+        }
+        _exit(1);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "loaded or crashed";
+    return text;
+}
+
+TEST(MachineFileErrorsMore, FolderAndUnreadableFileAreLineZero) {
+    testsupport::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::create_directory(dir / "folder.toml");
+    fs::path locked = dir / "locked.toml";
+    std::ofstream(locked) << machine_text(0, "");
+    fs::permissions(locked, fs::perms::none);
+
+    try {
+        sim::load_machine((dir / "folder.toml").string(), "");
+        FAIL() << "a folder was loaded";
+    } catch (const sim::MachineFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  (dir / "folder.toml").string() + ":0: cannot read the file: Is a directory");
+    }
+    std::optional<std::string> error = load_error_as_user(locked);
+    if (!error) GTEST_SKIP() << "cannot try the file as a user without the right to read it";
+    EXPECT_EQ(*error, locked.string() + ":0: cannot read the file: Permission denied");
+    EXPECT_FALSE(fs::exists(dir / "board1.eeprom"));
+}
+
+TEST(MachineFileErrorsMore, ToolEndsOnAFolderBeforeReadingItsOptions) {
+    testsupport::TempDir dir;
+    fs::create_directory(dir / "machine");
+    // An option the tool does not know would give the usage text; the
+    // machine file's line comes first and alone.
+    auto r = testsupport::run_tool(dir / "machine", {"-Q"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, (dir / "machine").string() + ":0: cannot read the file: Is a directory\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(MachineFileErrorsMore, MoreThan300AdaptersNamesTheFirstTooMany) {
