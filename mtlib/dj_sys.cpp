@@ -28,13 +28,16 @@ dj_handle* entry_starting_at(const void* addr) {
 
 }  // namespace
 
-void* dj_memory_map(uint32_t phys, uint32_t size, const char* description) {
+void* dj_memory_map(uint32_t phys, uint32_t size, const char* description, const dj_bar* bar) {
     if (nextHandle + 1 > kMaxHandles) return nullptr;
     if (!page_aligned(phys) || !page_aligned(size) || size == 0) return nullptr;
     auto& host = platform::current();
     void* region = host.alloc_pages(size);
     if (region == nullptr) return nullptr;
-    if (!host.map_physical(region, phys, size)) {
+    bool mapped = bar != nullptr
+                      ? host.map_device_bar(region, bar->bus_devfn, bar->index, phys, size)
+                      : host.map_physical(region, phys, size);
+    if (!mapped) {
         host.free_pages(region, size);
         return nullptr;
     }

@@ -39,9 +39,19 @@ inline constexpr int kMaxHandles = 20;
 extern dj_handle handles[kMaxHandles];  // the mapping table, used in order
 extern int nextHandle;                  // entries used so far
 
-// Maps `size` bytes from physical address `phys` (both multiples of 4096);
-// returns the region's program address, or null (no entry used).
-void* dj_memory_map(uint32_t phys, uint32_t size, const char* description);
+// A memory BAR of the open device that a mapping shows: the backend then maps
+// that BAR of that function (platform map_device_bar), not whatever lies at
+// the 32-bit address.
+struct dj_bar {
+    uint16_t bus_devfn;
+    int index;  // the base address register at 10h + 4 * index
+};
+
+// Maps `size` bytes from physical address `phys` (both multiples of 4096),
+// the start of `bar` when one is given; returns the region's program
+// address, or null (no entry used).
+void* dj_memory_map(uint32_t phys, uint32_t size, const char* description,
+                    const dj_bar* bar = nullptr);
 // Releases the region that holds `addr`; an unknown address does nothing.
 void dj_free(void* addr);
 // The first used entry whose region holds `addr` (both ends included), or null.

@@ -115,8 +115,8 @@ void take_io_bar(mtlib_handle_t handle, int offset, uint32_t bar, uint32_t io_ba
 }
 
 // Examines the BAR at 10h and the one after it. Returns 0 with the memory
-// base (0: none), or the code of a failed BAR read.
-int scan_bars(mtlib_handle_t handle, uint32_t io_base, uint32_t& mem_base) {
+// base (0: none) and the index of its BAR, or the code of a failed BAR read.
+int scan_bars(mtlib_handle_t handle, uint32_t io_base, uint32_t& mem_base, int& mem_bar) {
     mem_base = 0;
     int offset = regs::cfg::kBar0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -126,6 +126,7 @@ int scan_bars(mtlib_handle_t handle, uint32_t io_base, uint32_t& mem_base) {
             take_io_bar(handle, offset, bar, io_base);
             offset += 4;
         } else if (mem_base == 0) {
+            mem_bar = (offset - regs::cfg::kBar0) / 4;
             offset += (bar & kBarTypeMask) == kBarType64 ? 8 : 4;
             mem_base = bar & kMemBaseMask;
         }
@@ -203,12 +204,14 @@ void enable_decoding(mtlib_handle_t handle) {
 
 int open_claimed(mtlib_handle_t handle, uint32_t io_base, uint32_t flags) {
     uint32_t mem_base = 0;
-    if (int rc = scan_bars(handle, io_base, mem_base)) return rc;
+    int mem_bar = 0;
+    if (int rc = scan_bars(handle, io_base, mem_base, mem_bar)) return rc;
     if (mem_base == 0) return set_error(MTLIB_ERR_NO_MEM_BAR, kTextNoMemBar);
     if (lib_ctx.use_io && !usable_io_base(lib_ctx.cur_device.io_base))
         return set_error(MTLIB_ERR_NO_IO_BASE, kTextNoIoBase);
-    lib_ctx.reg_file =
-        static_cast<uint8_t*>(dj_memory_map(mem_base, regs::kRegFileSize, "Mapped Register File"));
+    const dj_bar bar{lib_ctx.bus_devfn, mem_bar};
+    lib_ctx.reg_file = static_cast<uint8_t*>(
+        dj_memory_map(mem_base, regs::kRegFileSize, "Mapped Register File", &bar));
     if (lib_ctx.reg_file == nullptr) return set_error(MTLIB_ERR_MAP_REGS, kTextMapRegs);
     if (int rc = map_pex_cfg(handle)) return rc;
     enable_decoding(handle);

@@ -39,10 +39,14 @@ public:
     // B108h/B109h/B10Bh/B10Ch: configuration byte and word access. The offset
     // is passed as the program passes it (DI); what an offset above 255 does
     // is the backend's affair (it must fail or stay inside the function).
-    virtual BiosStatus pci_read_config_byte(uint16_t bus_devfn, uint16_t offset, uint8_t& value) = 0;
-    virtual BiosStatus pci_read_config_word(uint16_t bus_devfn, uint16_t offset, uint16_t& value) = 0;
-    virtual BiosStatus pci_write_config_byte(uint16_t bus_devfn, uint16_t offset, uint8_t value) = 0;
-    virtual BiosStatus pci_write_config_word(uint16_t bus_devfn, uint16_t offset, uint16_t value) = 0;
+    virtual BiosStatus pci_read_config_byte(uint16_t bus_devfn, uint16_t offset,
+                                            uint8_t& value) = 0;
+    virtual BiosStatus pci_read_config_word(uint16_t bus_devfn, uint16_t offset,
+                                            uint16_t& value) = 0;
+    virtual BiosStatus pci_write_config_byte(uint16_t bus_devfn, uint16_t offset,
+                                             uint8_t value) = 0;
+    virtual BiosStatus pci_write_config_word(uint16_t bus_devfn, uint16_t offset,
+                                             uint16_t value) = 0;
 
     // --- Time ------------------------------------------------------------
     // BIOS time-of-day tick count (INT 1Ah fn 00h, about 18.2 ticks a second).
@@ -64,6 +68,18 @@ public:
     // Makes the region show the physical pages from `phys` on. Both `phys`
     // and `size` are multiples of 4096. Returns false on failure (carry set).
     virtual bool map_physical(void* region, uint32_t phys, uint32_t size) = 0;
+    // Maps `size` bytes of a memory BAR of the claimed function at bus_devfn,
+    // from the BAR's start: the one whose base address register is at
+    // 10h + 4 * bar. `low` is that register's address as the caller took it
+    // (the low half of a 64-bit BAR). A backend that knows the function's
+    // BARs maps that BAR and checks the whole address itself; the default
+    // maps by address, as map_physical.
+    virtual bool map_device_bar(void* region, uint16_t bus_devfn, int bar, uint32_t low,
+                                uint32_t size) {
+        (void)bus_devfn;
+        (void)bar;
+        return map_physical(region, low, size);
+    }
     // Undoes a mapping made by map_physical; the region is not used again.
     virtual void unmap_physical(void* region, uint32_t size) = 0;
     // Plain memory accesses at a program address inside a mapped region.

@@ -1,31 +1,41 @@
 // The page-aligned allocation and the DPMI 0508h stand-in: physical pages are
-// made visible by mapping a PCI memory BAR's sysfs resource file.
+// made visible by mapping a memory BAR of the open (claimed) adapter through
+// its sysfs resource file.
 //
 // alloc_pages reserves address space only (an anonymous PROT_NONE mapping):
-// an access before map_physical faults instead of reading invented data.
-// map_physical accepts a range only when it lies wholly inside one memory BAR
-// (lines 0..5 of a domain-0 function's resource table) of a function that no
-// kernel driver is bound to; it then maps resource<n> over the reservation at
-// offset phys - BAR start. No other physical memory is ever mapped: not
-// system RAM, not the expansion ROM, not configuration space windows. Every
-// refusal is explained once on stderr.
+// an access before a mapping faults instead of reading invented data.
 //
-// The program passes 32-bit physical addresses, so a BAR the kernel placed
-// above 4 GiB cannot be named; a refusal that hits the low half of such a BAR
-// says so.
+// map_bar maps BAR `bar` (resource line `bar`) of the claimed function at
+// bus_devfn from its start. The address the library read is checked in full:
+// its low half against the kernel's start of that BAR, and the BAR's upper
+// register (of a 64-bit BAR) against the start's upper half, so a BAR the
+// kernel placed above 4 GiB is mapped and a BAR register that no longer holds
+// what the kernel assigned is not. map_physical, the mapping by a 32-bit
+// address, accepts only a range wholly inside a memory BAR of a claimed
+// function below 4 GiB. No other function is ever looked at, and no other
+// physical memory is mapped: not system RAM, not the expansion ROM, not
+// configuration space windows. A function with a kernel driver or out of D0
+// is refused. Every refusal is explained once on stderr.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <string>
 
+#include "platform/linux/device_claims.h"
 #include "platform/linux/diagnostics.h"
 #include "platform/linux/pci_bus.h"
 
 namespace linux_host {
 
+// Why the library cannot find the memory BAR of `function`: it reads only
+// the low half of a BAR's address, so a 64-bit BAR that the kernel placed
+// above 4 GiB at a low half of 0 looks unset to it. Empty otherwise.
+std::string unaddressable_bar(const PciFunction& function);
+
 class BarMapper {
 public:
-    BarMapper(PciBus& bus, Diagnostics& diagnostics);
+    BarMapper(PciBus& bus, DeviceClaims& claims, Diagnostics& diagnostics);
     ~BarMapper();
     BarMapper(const BarMapper&) = delete;
     BarMapper& operator=(const BarMapper&) = delete;
@@ -33,9 +43,12 @@ public:
     void* alloc_pages(uint32_t size);
     // Only regions from alloc_pages that are not mapped are given back.
     void free_pages(void* region, uint32_t size);
-    // `region` must come from alloc_pages and hold `size` bytes; `phys` and
-    // `size` are multiples of 4096 (and of the system page size).
+    // `region` must come from alloc_pages and hold `size` bytes; `phys`,
+    // `low` and `size` are multiples of 4096 (and of the system page size).
+    bool map_bar(void* region, uint16_t bus_devfn, int bar, uint32_t low, uint32_t size);
     bool map_physical(void* region, uint32_t phys, uint32_t size);
+    // Says once, when a function is claimed, what unaddressable_bar finds.
+    void explain_claim(const PciFunction& function);
     // Gives the whole region back (the program does not use it again).
     void unmap_physical(void* region, uint32_t size);
 
@@ -44,19 +57,16 @@ private:
         uint32_t size = 0;
         bool mapped = false;
     };
-    struct Target {
-        const SysfsDevice* device = nullptr;
-        int bar = -1;
-        uint64_t offset = 0;
-    };
 
     bool acceptable(void* region, uint32_t phys, uint32_t size) const;
-    Target find_bar(uint32_t phys, uint32_t size);
+    bool start_matches(PciFunction& function, int bar, uint32_t low);
+    bool may_touch(const PciFunction& function);
     void explain_outside(uint32_t phys, uint32_t size);
-    bool map_file(void* region, const Target& target, uint32_t size);
+    bool map_file(void* region, const SysfsDevice& device, int bar, uint64_t offset, uint32_t size);
     static void reserve(void* region, uint32_t size);
 
     PciBus& bus_;
+    DeviceClaims& claims_;
     Diagnostics& diag_;
     std::map<void*, Region> regions_;
 };

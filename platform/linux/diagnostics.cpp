@@ -5,6 +5,15 @@
 #include <utility>
 
 namespace linux_host {
+namespace {
+
+Diagnostics::Sink g_default_sink;  // where lines of sink-less backends go; empty: stderr
+
+}  // namespace
+
+void set_default_sink(Diagnostics::Sink sink) {
+    g_default_sink = std::move(sink);
+}
 
 Diagnostics::Diagnostics(Sink sink) : sink_(std::move(sink)) {}
 
@@ -12,6 +21,10 @@ void Diagnostics::line(const std::string& text) {
     std::string full = "talvovpd: " + text;
     if (sink_) {
         sink_(full);
+        return;
+    }
+    if (g_default_sink) {
+        g_default_sink(full);
         return;
     }
     std::fflush(stdout);

@@ -4,6 +4,11 @@
 // root, a kernel driver bound to the adapter, a port outside every I/O window,
 // ...), one line per cause. The library above only sees a failed call; the
 // line tells the technician what to do about it.
+//
+// Every line of the backend passes through Diagnostics::line. A backend made
+// without a sink of its own hands its lines to the process-wide sink that
+// set_default_sink installs (the tool can end a status line there first), and
+// without one writes them to standard error after flushing standard output.
 #pragma once
 
 #include <functional>
@@ -29,6 +34,10 @@ private:
     Sink sink_;
     std::set<std::string> said_;
 };
+
+// Installs the sink for backends made without one; an empty sink goes back to
+// standard error.
+void set_default_sink(Diagnostics::Sink sink);
 
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -4,6 +4,8 @@
 
 #include "platform/linux/bar_mapper.h"
 #include "platform/linux/device_claims.h"
+#include "platform/linux/driver_override.h"
+#include "platform/linux/host_access.h"
 #include "platform/linux/pci_bios.h"
 #include "platform/linux/pci_bus.h"
 #include "platform/linux/port_io.h"
@@ -11,19 +13,32 @@
 namespace linux_host {
 namespace {
 
+bool g_verbose = false;  // set_verbose's value, for backends without Options::verbose
+
+uint64_t capabilities_of(const Options& o) {
+    if (o.capabilities) return *o.capabilities;
+    return o.effective_uid ? ~uint64_t{0} : effective_capabilities();
+}
+
 class LinuxHost final : public platform::Platform {
 public:
     explicit LinuxHost(const Options& o)
         : diag_(o.diagnostics),
           bus_(o.sysfs_root),
-          bios_(bus_, diag_, o.effective_uid.value_or(geteuid())),
-          mapper_(bus_, diag_),
-          ports_(bus_, diag_),
-          clock_(o.clock) {}
+          bios_(bus_, claims_, diag_, o.effective_uid.value_or(geteuid()), capabilities_of(o)),
+          mapper_(bus_, claims_, diag_),
+          ports_(bus_, claims_, diag_),
+          clock_(o.clock),
+          verbose_(o.verbose) {}
+
+    ~LinuxHost() override {
+        for (uint16_t bus_devfn : claims_.held()) restore_driver_override(bus_devfn);
+    }
 
     platform::BiosStatus pci_bios_present(uint32_t& edx) override { return bios_.present(edx); }
     platform::BiosStatus pci_find_device(uint16_t device_id, uint16_t vendor_id, uint16_t index,
                                          uint16_t& bus_devfn) override {
+        bios_.set_verbose(verbose_.value_or(g_verbose));
         return bios_.find_device(device_id, vendor_id, index, bus_devfn);
     }
     platform::BiosStatus pci_read_config_byte(uint16_t bdf, uint16_t offset,
@@ -55,6 +70,10 @@ public:
     bool map_physical(void* region, uint32_t phys, uint32_t size) override {
         return mapper_.map_physical(region, phys, size);
     }
+    bool map_device_bar(void* region, uint16_t bus_devfn, int bar, uint32_t low,
+                        uint32_t size) override {
+        return mapper_.map_bar(region, bus_devfn, bar, low, size);
+    }
     void unmap_physical(void* region, uint32_t size) override {
         mapper_.unmap_physical(region, size);
     }
@@ -75,11 +94,21 @@ public:
     void out16(uint16_t port, uint16_t value) override { ports_.write(port, 2, value); }
     void out32(uint16_t port, uint32_t value) override { ports_.write(port, 4, value); }
 
+    // Drivers are kept off a claimed function that none is bound to; one that
+    // is bound is refused at its first write or mapping.
     bool claim_device(uint16_t bus_devfn, std::string& why) override {
         PciFunction* function = bus_.find(bus_devfn);
-        return function == nullptr || claims_.claim(*function, why);
+        if (function == nullptr) return true;
+        if (!claims_.claim(*function, why)) return false;
+        mapper_.explain_claim(*function);
+        if (!bound_driver(function->sysfs)) hold_driver_override(function->sysfs, diag_);
+        return true;
     }
-    void release_device(uint16_t bus_devfn) override { claims_.release(bus_devfn); }
+    void release_device(uint16_t bus_devfn) override {
+        ports_.release(bus_devfn);
+        restore_driver_override(bus_devfn);
+        claims_.release(bus_devfn);
+    }
 
     uint8_t int2f_1600_al() override { return 0x00; }
     uint8_t int2f_4680_al() override { return 0x80; }
@@ -94,17 +123,26 @@ private:
 
     Diagnostics diag_;
     PciBus bus_;
+    DeviceClaims claims_;
     PciBios bios_;
     BarMapper mapper_;
     PortIo ports_;
     HostClock clock_;
-    DeviceClaims claims_;
+    std::optional<bool> verbose_;
 };
 
 }  // namespace
 
 std::unique_ptr<platform::Platform> make(const Options& options) {
     return std::make_unique<LinuxHost>(options);
+}
+
+void set_verbose(bool verbose) {
+    g_verbose = verbose;
+}
+
+void restore_host_state() noexcept {
+    restore_all_driver_overrides();
 }
 
 std::unique_ptr<platform::Platform> make(const std::string& sysfs_root) {

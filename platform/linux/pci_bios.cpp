@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/linux/bar_mapper.h"
 #include "platform/linux/host_access.h"
 
 namespace linux_host {
@@ -13,6 +14,9 @@ constexpr platform::BiosStatus fail(uint8_t ah) {
 
 constexpr int kConfigSize = 256;
 constexpr uint16_t kFirstBar = 0x10;
+constexpr uint32_t kBarIoSpace = 0x1;
+constexpr uint32_t kBarTypeMask = 0x6;
+constexpr uint32_t kBarType64 = 0x4;
 
 bool any_readable(const std::vector<PciFunction>& functions) {
     return std::any_of(functions.begin(), functions.end(),
@@ -35,15 +39,44 @@ std::string io_move_text(const std::string& name, uint32_t address, const Resour
                          static_cast<unsigned>(r.start));
 }
 
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Why the tool will not be able to use a function whose IDs it searches
+// for; empty when nothing stands in the way that the host can see.
+std::string left_out_reason(const PciFunction& f) {
+    if (f.readable == 0)
+        return with_reason("its configuration space cannot be read", f.read_problem);
+    if (bound_driver(f.sysfs)) return "in use by its kernel driver";
+    if (std::string state = power_state(f.sysfs); !power_state_problem(f.sysfs).empty())
+        return "in power state " + state + ", not D0";
+    if (auto problem = unaddressable_bar(f); !problem.empty()) return problem;
+    for (int line = 0; line < 3; ++line) {
+        const Resource& r = f.sysfs.resources[static_cast<size_t>(line)];
+        if ((r.flags & kResourceMem) == 0) continue;
+        if (r.is_mem()) return {};
+        return format("the kernel left its memory BAR %d unset or disabled", line);
+    }
+    return "the kernel assigned it no memory BAR";
+}
+
+std::string driver_field(const SysfsDevice& device) {
+    auto driver = bound_driver(device);
+    return driver ? "driver " + *driver : std::string("no driver");
+}
+
 }  // namespace
 
-PciBios::PciBios(PciBus& bus, Diagnostics& diagnostics, uid_t euid)
-    : bus_(bus), diag_(diagnostics), euid_(euid) {}
+PciBios::PciBios(PciBus& bus, DeviceClaims& claims, Diagnostics& diagnostics, uid_t euid,
+                 uint64_t capabilities)
+    : bus_(bus), claims_(claims), diag_(diagnostics), euid_(euid), capabilities_(capabilities) {}
 
 bool PciBios::check_host() {
     if (checked_) return usable_;
     checked_ = true;
-    if (auto problem = host_access_problem(bus_.sysfs_root(), euid_); !problem.empty()) {
+    if (auto problem = host_access_problem(bus_.sysfs_root(), euid_, capabilities_);
+        !problem.empty()) {
         diag_.line(problem);
         return false;
     }
@@ -63,22 +96,44 @@ bool PciBios::check_host() {
             functions.front().read_problem));
         return false;
     }
-    report_partial_reads();
     usable_ = true;
     return true;
 }
 
-void PciBios::report_partial_reads() {
+void PciBios::probe_match(PciFunction& f) {
+    if (f.fully_probed) return;
+    bus_.probe_full(f);
+    if (f.readable == kConfigSize) return;
+    diag_.line(with_reason(format("only the first %d of 256 bytes of configuration space of %s "
+                                  "can be read; accesses beyond them fail",
+                                  f.readable, f.sysfs.name.c_str()),
+                           f.read_problem));
+}
+
+void PciBios::report_left_out(uint16_t vendor_id, uint16_t device_id) {
+    if (!verbose_) return;
+    if (!left_out_reported_.insert(static_cast<uint32_t>(vendor_id) << 16 | device_id).second)
+        return;
+    auto say = [&](const std::string& name, const std::string& driver, const std::string& why) {
+        diag_.line(format("left out %s (%04x:%04x, %s): ", name.c_str(), vendor_id, device_id,
+                          driver.c_str()) +
+                   why);
+    };
+    for (const auto& f : bus_.foreign()) {
+        if (f.vendor_id != vendor_id || f.device_id != device_id) continue;
+        SysfsDevice device;
+        device.name = f.name;
+        device.dir = f.dir;
+        say(f.name, driver_field(device),
+            format("in PCI domain %04x, which the tool cannot address", f.domain));
+    }
     for (const auto& f : bus_.functions()) {
-        if (f.readable == kConfigSize) continue;
-        std::string text =
-            f.readable == 0
-                ? "cannot read the configuration space of " + f.sysfs.name
-                : format(
-                      "only the first %d of 256 bytes of configuration space of %s can be "
-                      "read; accesses beyond them fail",
-                      f.readable, f.sysfs.name.c_str());
-        diag_.line(with_reason(text, f.read_problem));
+        bool ids = f.readable > 0
+                       ? f.vendor_id == vendor_id && f.device_id == device_id
+                       : f.listed_vendor_id == vendor_id && f.listed_device_id == device_id;
+        if (!ids) continue;
+        if (auto why = left_out_reason(f); !why.empty())
+            say(f.sysfs.name, driver_field(f.sysfs), why);
     }
 }
 
@@ -92,16 +147,21 @@ platform::BiosStatus PciBios::find_device(uint16_t device_id, uint16_t vendor_id
                                           uint16_t& bus_devfn) {
     if (!check_host()) return fail(kFuncNotSupported);
     if (vendor_id == 0xFFFF) return fail(kBadVendorId);
-    for (const auto& f : bus_.foreign())
-        if (f.vendor_id == vendor_id && f.device_id == device_id)
-            diag_.once("domain:" + f.name,
-                       format("%s (%04x:%04x) is in PCI domain %.4s, which the tool cannot "
-                              "address; only domain 0000 is visible",
-                              f.name.c_str(), vendor_id, device_id, f.name.c_str()));
+    if (verbose_) {
+        report_left_out(vendor_id, device_id);
+    } else {
+        for (const auto& f : bus_.foreign())
+            if (f.vendor_id == vendor_id && f.device_id == device_id)
+                diag_.once("domain:" + f.name,
+                           format("%s (%04x:%04x) is in PCI domain %04x, which the tool cannot "
+                                  "address; only domain 0000 is visible",
+                                  f.name.c_str(), vendor_id, device_id, f.domain));
+    }
     int seen = 0;
-    for (const auto& f : bus_.functions()) {
+    for (auto& f : bus_.mutable_functions()) {
         if (f.vendor_id != vendor_id || f.device_id != device_id) continue;
         if (seen++ == index) {
+            probe_match(f);
             bus_devfn = f.sysfs.bus_devfn;
             return platform::kBiosOk;
         }
@@ -136,7 +196,15 @@ platform::BiosStatus PciBios::write_config(uint16_t bus_devfn, uint16_t offset, 
                    driver_bound_text(f->sysfs, *driver, bus_.sysfs_root()));
         return fail(kSetFailed);
     }
-    if (moves_io_bar(*f, offset, width, value)) return fail(kSetFailed);
+    if (!claims_.holds(bus_devfn)) {
+        diag_.once("unclaimed:" + f->sysfs.name, "writing configuration space of " + f->sysfs.name +
+                                                     " is refused: the tool has not opened it");
+        return fail(kSetFailed);
+    }
+    if (moves_io_bar(*f, offset, width, value)) {
+        claims_.stop(bus_devfn);
+        return fail(kSetFailed);
+    }
     const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
     if (!bus_.write_config(*f, offset, bytes, width)) {
         diag_.once("cfgwrite:" + f->sysfs.name,
@@ -147,21 +215,33 @@ platform::BiosStatus PciBios::write_config(uint16_t bus_devfn, uint16_t offset, 
     return platform::kBiosOk;
 }
 
-// A write reaches at most one BAR (words are aligned). The BAR's new value is
+// A write reaches at most one BAR register (words are aligned). Whether that
+// register is an I/O BAR is read from configuration space (bit 0, fixed by the
+// hardware), walking the registers so that the upper half of a 64-bit memory
+// BAR is not taken for one; the kernel's resource line is consulted too, for a
+// register that the loader's reload has just cleared. The BAR's new value is
 // its current one with the written bytes laid over it.
 bool PciBios::moves_io_bar(PciFunction& f, uint16_t offset, int width, uint16_t value) {
     if (offset < kFirstBar || offset >= kFirstBar + 4 * kBarCount) return false;
     int bar = (offset - kFirstBar) / 4;
+    uint8_t regs[4 * kBarCount];
+    if (!bus_.read_config(f, kFirstBar, regs, sizeof regs)) return true;
+    bool io = false;
+    for (int i = 0; i <= bar; ++i) {
+        uint32_t v = le32(regs + 4 * i);
+        const Resource& line = f.sysfs.resources[static_cast<size_t>(i)];
+        io = (v & kBarIoSpace) != 0 || (line.flags & kResourceIo) != 0;
+        bool wide = !io && ((v & kBarTypeMask) == kBarType64 || line.is_mem64());
+        if (wide && i == bar - 1) return false;  // the upper half of a memory BAR
+        if (wide) ++i;
+    }
+    if (!io) return false;
     const Resource& r = f.sysfs.resources[static_cast<size_t>(bar)];
-    if ((r.flags & 0x100) == 0) return false;
-    uint16_t reg = static_cast<uint16_t>(kFirstBar + 4 * bar);
-    uint8_t current[4];
-    if (!bus_.read_config(f, reg, current, 4)) return true;
-    current[offset - reg] = static_cast<uint8_t>(value);
-    if (width == 2) current[offset - reg + 1] = static_cast<uint8_t>(value >> 8);
-    uint32_t address = (current[0] | current[1] << 8 | current[2] << 16 |
-                        static_cast<uint32_t>(current[3]) << 24) &
-                       ~3u;
+    uint8_t* current = regs + 4 * bar;
+    const int at = offset - (kFirstBar + 4 * bar);
+    current[at] = static_cast<uint8_t>(value);
+    if (width == 2) current[at + 1] = static_cast<uint8_t>(value >> 8);
+    uint32_t address = le32(current) & ~3u;
     if (r.is_io() && address == r.start) return false;
     diag_.once("iomove:" + f.sysfs.name, io_move_text(f.sysfs.name, address, r));
     return true;

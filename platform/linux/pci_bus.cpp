@@ -13,8 +13,20 @@ extern "C" {
 namespace linux_host {
 namespace {
 
+constexpr int kHeaderSize = 64;
+
 uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// A sysfs ID file ("0x1f5a\n"); 0xFFFF when it is missing or not a 16-bit ID.
+uint16_t id_file(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return 0xFFFF;
+    unsigned id = 0xFFFF;
+    if (std::fscanf(file, "%x", &id) != 1 || id > 0xFFFF) id = 0xFFFF;
+    std::fclose(file);
+    return static_cast<uint16_t>(id);
 }
 
 // The access library gives up on the whole tree (and leaks what it holds)
@@ -62,7 +74,10 @@ bool PciBus::scan() {
 void PciBus::collect() {
     for (pci_dev* d = session_.devices(); d; d = d->next) {
         if (d->domain != 0) {
-            ForeignFunction f{device_name(d->domain, d->bus, d->dev, d->func)};
+            ForeignFunction f;
+            f.name = device_name(d->domain, d->bus, d->dev, d->func);
+            f.domain = static_cast<unsigned>(d->domain);
+            f.dir = devices_path() + "/" + f.name;
             uint8_t id[4];
             if (session_.read(d, 0, id, 4)) f.vendor_id = le16(id), f.device_id = le16(id + 2);
             foreign_.push_back(f);
@@ -74,22 +89,36 @@ void PciBus::collect() {
         f.sysfs.dir = devices_path() + "/" + f.sysfs.name;
         f.sysfs.bus_devfn = static_cast<uint16_t>(d->bus << 8 | (d->dev & 31) << 3 | (d->func & 7));
         f.sysfs.resources = read_resource_table(f.sysfs.dir);
-        probe(f);
+        probe_header(f);
         functions_.push_back(std::move(f));
     }
     std::sort(functions_.begin(), functions_.end(),
               [](const auto& a, const auto& b) { return a.sysfs.bus_devfn < b.sysfs.bus_devfn; });
 }
 
-// Finds how much of configuration space reads back: a user other than root
-// gets only the first 64 bytes from the kernel (128 for CardBus bridges).
-void PciBus::probe(PciFunction& f) {
+void PciBus::probe_header(PciFunction& f) {
+    uint8_t header[kHeaderSize];
+    if (session_.read(f.handle, 0, header, kHeaderSize)) {
+        f.readable = kHeaderSize;
+        f.vendor_id = le16(header);
+        f.device_id = le16(header + 2);
+    } else {
+        f.read_problem = session_.take_warning();
+        f.listed_vendor_id = id_file(f.sysfs.dir / "vendor");
+        f.listed_device_id = id_file(f.sysfs.dir / "device");
+    }
+    session_.take_warning();
+}
+
+// A user other than root gets only the first 64 bytes from the kernel (128
+// for CardBus bridges).
+void PciBus::probe_full(PciFunction& f) {
+    if (f.fully_probed || f.readable == 0) return;
+    f.fully_probed = true;
     uint8_t buffer[256];
-    for (int length : {256, 128, 64}) {
+    for (int length : {256, 128}) {
         if (session_.read(f.handle, 0, buffer, length)) {
             f.readable = length;
-            f.vendor_id = le16(buffer);
-            f.device_id = le16(buffer + 2);
             break;
         }
         if (f.read_problem.empty()) f.read_problem = session_.take_warning();
@@ -98,6 +127,11 @@ void PciBus::probe(PciFunction& f) {
 }
 
 const std::vector<PciFunction>& PciBus::functions() {
+    scan();
+    return functions_;
+}
+
+std::vector<PciFunction>& PciBus::mutable_functions() {
     scan();
     return functions_;
 }

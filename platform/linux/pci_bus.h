@@ -5,6 +5,11 @@
 // bus/device/function word, which has no room for a domain. Functions of
 // other domains are kept aside so that a search can say why an adapter there
 // is not found.
+//
+// The scan reads the 64-byte header of every function (its IDs), no more:
+// the rest of a function's configuration space is read only once a search
+// has matched its IDs (probe_full), so devices the tool has no business with
+// see no reads past their header.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +28,23 @@ struct PciFunction {
     // when configuration space cannot be read.
     uint16_t vendor_id = 0xFFFF;
     uint16_t device_id = 0xFFFF;
-    // How many bytes of configuration space can be read (0, 64, 128 or 256).
+    // How many bytes of configuration space can be read: 0 or 64 after the
+    // scan, 64, 128 or 256 once probe_full has run.
     int readable = 0;
+    bool fully_probed = false;
     std::string read_problem;  // why not all 256 bytes can be read
+    // The IDs of the kernel's `vendor` and `device` files, which stay
+    // readable when configuration space is not; 0xFFFF when missing.
+    uint16_t listed_vendor_id = 0xFFFF;
+    uint16_t listed_device_id = 0xFFFF;
 };
 
 struct ForeignFunction {
     std::string name;
+    unsigned domain = 0;
     uint16_t vendor_id = 0xFFFF;
     uint16_t device_id = 0xFFFF;
+    std::string dir;
 };
 
 class PciBus {
@@ -50,8 +63,12 @@ public:
 
     // Domain-0 functions in ascending bus, device, function order.
     const std::vector<PciFunction>& functions();
+    std::vector<PciFunction>& mutable_functions();
     const std::vector<ForeignFunction>& foreign();
     PciFunction* find(uint16_t bus_devfn);
+
+    // Finds how much of the function's configuration space reads back.
+    void probe_full(PciFunction& function);
 
     bool read_config(PciFunction& function, int pos, uint8_t* buffer, int length);
     bool write_config(PciFunction& function, int pos, const uint8_t* buffer, int length);
@@ -59,7 +76,7 @@ public:
 
 private:
     void collect();
-    void probe(PciFunction& function);
+    void probe_header(PciFunction& function);
 
     std::string root_;
     LibPciSession session_;

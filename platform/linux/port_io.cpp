@@ -6,32 +6,43 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/linux/host_access.h"
+
 namespace linux_host {
 
-PortIo::PortIo(PciBus& bus, Diagnostics& diagnostics) : bus_(bus), diag_(diagnostics) {}
+PortIo::PortIo(PciBus& bus, DeviceClaims& claims, Diagnostics& diagnostics)
+    : bus_(bus), claims_(claims), diag_(diagnostics) {}
 
 PortIo::~PortIo() {
-    for (auto& w : windows_)
+    for (auto& [key, w] : windows_)
         if (w.fd >= 0) close(w.fd);
 }
 
-void PortIo::load() {
-    loaded_ = true;
-    for (const auto& f : bus_.functions())
-        for (int bar = 0; bar < kBarCount; ++bar) {
-            const Resource& r = f.sysfs.resources[static_cast<size_t>(bar)];
-            if (r.is_io()) windows_.push_back(Window{&f.sysfs, bar, r.start, r.end});
+void PortIo::release(uint16_t bus_devfn) {
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (it->first.first != bus_devfn) {
+            ++it;
+            continue;
         }
+        if (it->second.fd >= 0) close(it->second.fd);
+        it = windows_.erase(it);
+    }
 }
 
 PortIo::Window* PortIo::usable(uint16_t port, int width) {
-    if (!loaded_) load();
-    for (auto& w : windows_) {
-        Resource r{w.start, w.end};
-        if (!r.contains(port, static_cast<uint64_t>(width))) continue;
-        return open_window(w) ? &w : nullptr;
+    for (uint16_t bus_devfn : claims_.held()) {
+        PciFunction* f = bus_.find(bus_devfn);
+        if (f == nullptr) continue;
+        for (int bar = 0; bar < kBarCount; ++bar) {
+            const Resource& r = f->sysfs.resources[static_cast<size_t>(bar)];
+            if (!r.is_io() || !r.contains(port, static_cast<uint64_t>(width))) continue;
+            if (!claims_.usable(bus_devfn)) return nullptr;  // explained when it stopped
+            auto [it, added] =
+                windows_.try_emplace(Key{bus_devfn, bar}, Window{&f->sysfs, bar, r.start});
+            return open_window(it->second) ? &it->second : nullptr;
+        }
     }
-    diag_.once("port", format("port %04x is outside the I/O windows of the PCI functions; such "
+    diag_.once("port", format("port %04x is outside the I/O windows of the open adapter; such "
                               "ports are not touched (reads give all ones, writes are dropped)",
                               port));
     return nullptr;
@@ -46,6 +57,11 @@ bool PortIo::open_window(Window& w) {
                    driver_bound_text(*w.device, *driver, bus_.sysfs_root()));
         return false;
     }
+    if (auto problem = power_state_problem(*w.device); !problem.empty()) {
+        w.refused = true;
+        diag_.once("power:" + w.device->name, problem);
+        return false;
+    }
     w.fd = open(w.device->resource_file(w.bar).c_str(), O_RDWR | O_CLOEXEC);
     if (w.fd >= 0) return true;
     w.refused = true;
@@ -54,9 +70,11 @@ bool PortIo::open_window(Window& w) {
 }
 
 void PortIo::explain_failure(const Window& w, const char* what) {
+    int error = errno;
     auto path = w.device->resource_file(w.bar);
     diag_.once("portio:" + path.string(), format("cannot %s %s for port access: %s", what,
-                                                 path.c_str(), std::strerror(errno)));
+                                                 path.c_str(), std::strerror(error)) +
+                                              permission_hint(bus_.sysfs_root(), error));
 }
 
 void PortIo::read(uint16_t port, int width, uint32_t& value) {

@@ -13,16 +13,26 @@ namespace linux_host {
 
 inline constexpr int kBarCount = 6;
 
+// Flag bits of a resource line (the kernel's IORESOURCE_* values).
+inline constexpr uint64_t kResourceIo = 0x00000100;
+inline constexpr uint64_t kResourceMem = 0x00000200;
+inline constexpr uint64_t kResourceMem64 = 0x00100000;
+inline constexpr uint64_t kResourceDisabled = 0x10000000;
+inline constexpr uint64_t kResourceUnset = 0x20000000;
+
 struct Resource {
     uint64_t start = 0;
     uint64_t end = 0;
     uint64_t flags = 0;
 
-    // A region the kernel assigned: decoded kind and a non-zero start. The
-    // kernel shows an unassigned BAR with start 0; such a region is never
-    // used, so ports near 0 and physical page 0 are never reached.
-    bool is_io() const { return (flags & 0x100) != 0 && assigned(); }
-    bool is_mem() const { return (flags & 0x200) != 0 && assigned(); }
+    // A region the kernel assigned: decoded kind, a non-zero start and
+    // neither the "unset" nor the "disabled" flag. The kernel shows a BAR it
+    // could not place with start 0 or with one of those flags; such a region
+    // is never used, so ports near 0 and physical page 0 are never reached.
+    bool is_io() const { return (flags & kResourceIo) != 0 && assigned(); }
+    bool is_mem() const { return (flags & kResourceMem) != 0 && assigned(); }
+    // A memory BAR that takes two registers (its line n + 1 stays empty).
+    bool is_mem64() const { return is_mem() && (flags & kResourceMem64) != 0; }
     uint64_t size() const { return end - start + 1; }
     bool contains(uint64_t first, uint64_t length) const {
         return length != 0 && first >= start && first - start <= end - start &&
@@ -30,7 +40,9 @@ struct Resource {
     }
 
 private:
-    bool assigned() const { return start != 0 && end >= start; }
+    bool assigned() const {
+        return start != 0 && end >= start && (flags & (kResourceUnset | kResourceDisabled)) == 0;
+    }
 };
 
 // Parses the table text. Missing or malformed lines give empty regions, so

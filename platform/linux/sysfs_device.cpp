@@ -1,5 +1,6 @@
 #include "platform/linux/sysfs_device.h"
 
+#include <fstream>
 #include <system_error>
 
 #include "platform/linux/diagnostics.h"
@@ -28,10 +29,28 @@ std::optional<std::string> bound_driver(const SysfsDevice& device) {
 std::string driver_bound_text(const SysfsDevice& device, const std::string& driver,
                               const std::string& sysfs_root) {
     return format(
-        "%s is in use by the kernel driver %s; unbind it first: echo %s > "
+        "%s is in use by the kernel driver %s; unbind it first: echo %s | sudo tee "
         "%s/bus/pci/drivers/%s/unbind",
         device.name.c_str(), driver.c_str(), device.name.c_str(), sysfs_root.c_str(),
         driver.c_str());
+}
+
+std::string power_state(const SysfsDevice& device) {
+    std::ifstream in(device.dir / "power_state");
+    std::string state;
+    in >> state;
+    return state;
+}
+
+// "unknown" and "error" are what the kernel shows when it cannot tell; the
+// tool then goes on and the registers answer or not.
+std::string power_state_problem(const SysfsDevice& device) {
+    std::string state = power_state(device);
+    if (state.empty() || state == "D0" || state == "unknown" || state == "error") return {};
+    return format(
+        "%s is in power state %s, not D0: its registers do not answer until it is woken "
+        "(echo on | sudo tee %s/power/control, or bind and unbind its driver)",
+        device.name.c_str(), state.c_str(), device.dir.c_str());
 }
 
 }  // namespace linux_host

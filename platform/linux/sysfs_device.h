@@ -30,8 +30,18 @@ std::string device_name(int domain, int bus, int device, int function);
 std::optional<std::string> bound_driver(const SysfsDevice& device);
 
 // The line that explains a refusal because of a bound driver, with the
-// command that unbinds it.
+// command that unbinds it, worded so that it can be pasted into the shell of
+// a user who is not root ("echo NAME | sudo tee .../unbind").
 std::string driver_bound_text(const SysfsDevice& device, const std::string& driver,
                               const std::string& sysfs_root);
+
+// The function's power state as its `power_state` file names it ("D0",
+// "D3hot", ...); empty when the kernel has no such file.
+std::string power_state(const SysfsDevice& device);
+
+// The line that explains a refusal because the function is not in D0 (its
+// registers do not answer there), or empty when it is in D0 or the state is
+// not known.
+std::string power_state_problem(const SysfsDevice& device);
 
 }  // namespace linux_host

@@ -1,5 +1,5 @@
-// Physical mapping on a fake sysfs tree: only ranges inside a memory BAR of a
-// free function are mapped, through its resource file at the right offset.
+// Physical mapping on a fake sysfs tree: only memory BARs of the claimed
+// function are mapped, through its resource file at the right offset.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -80,6 +80,8 @@ TEST(BarMappingAbove4G, RefusalNamesTheBarTheProgramCannotAddress) {
     sysfs.add(high);
     std::vector<std::string> lines;
     auto host = make_host(sysfs, lines);
+    std::string why;
+    ASSERT_TRUE(host->claim_device(word_of(high), why));
     void* regs = host->alloc_pages(0x4000);
     EXPECT_FALSE(host->map_physical(regs, 0xFE000000, 0x4000));
     EXPECT_TRUE(said(lines, {"BAR 0 of 0000:01:00.0", "above 4 GiB", "4fe000000"}));
@@ -95,13 +97,15 @@ TEST(BarMappingDriverBound, MapIsRefusedWithTheUnbindCommandAndNothingWritten) {
     auto host = make_host(sysfs, lines);
     uint32_t edx = 0;
     ASSERT_TRUE(host->pci_bios_present(edx).ok());
+    std::string why;
+    ASSERT_TRUE(host->claim_device(word_of(bound), why));
     void* regs = host->alloc_pages(0x4000);
     EXPECT_FALSE(host->map_physical(regs, 0xFE000000, 0x4000));
     EXPECT_FALSE(host->map_physical(regs, 0xFE000000, 0x4000));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(
-        said(lines, {"0000:01:00.0", "talvonet",
-                     "echo 0000:01:00.0 > " + sysfs.root() + "/bus/pci/drivers/talvonet/unbind"}))
+    EXPECT_TRUE(said(lines, {"0000:01:00.0", "talvonet",
+                             "echo 0000:01:00.0 | sudo tee " + sysfs.root() +
+                                 "/bus/pci/drivers/talvonet/unbind"}))
         << lines[0];
     EXPECT_EQ(sysfs.config(bound), config);
     EXPECT_EQ(sysfs.resource(bound, 0), registers);

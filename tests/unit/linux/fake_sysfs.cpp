@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "platform/linux/linux_host.h"
 
@@ -27,12 +28,13 @@ std::vector<uint8_t> config_bytes(const FakeFunction& f) {
     for (int bar = 0; bar < 6; ++bar) put32(bytes, 0x10 + 4 * bar, 0);
     for (const auto& b : f.bars) {
         size_t at = 0x10 + 4 * static_cast<size_t>(b.index);
+        uint64_t value = b.register_value.value_or(b.start);
         if (b.io) {
-            put32(bytes, at, static_cast<uint32_t>(b.start) | 1);
+            put32(bytes, at, static_cast<uint32_t>(value) | 1);
             continue;
         }
-        put32(bytes, at, static_cast<uint32_t>(b.start) | 4);  // 64-bit memory BAR
-        put32(bytes, at + 4, static_cast<uint32_t>(b.start >> 32));
+        put32(bytes, at, static_cast<uint32_t>(value) | 4);  // 64-bit memory BAR
+        put32(bytes, at + 4, static_cast<uint32_t>(value >> 32));
     }
     return bytes;
 }
@@ -42,8 +44,11 @@ std::string resource_table(const FakeFunction& f) {
     for (int line = 0; line < 13; ++line) {
         uint64_t start = 0, end = 0, flags = 0;
         for (const auto& b : f.bars)
-            if (b.index == line)
-                start = b.start, end = b.start + b.size - 1, flags = b.io ? 0x40101 : 0x140204;
+            if (b.index == line) {
+                start = b.unassigned ? 0 : b.start;
+                end = start + b.size - 1;
+                flags = (b.io ? 0x40101 : 0x140204) | b.flags | (b.unassigned ? 0x20000000 : 0);
+            }
         char buf[80];
         std::snprintf(buf, sizeof buf, "0x%016llx 0x%016llx 0x%016llx\n",
                       static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
@@ -80,6 +85,13 @@ fs::path FakeSysfs::add(const FakeFunction& f) {
     std::ofstream(d / "resource") << resource_table(f);
     for (const auto& b : f.bars)
         testsupport::write_file(d / ("resource" + std::to_string(b.index)), patterned(b.size));
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%04x\n", f.vendor_id);
+    std::ofstream(d / "vendor") << id;
+    std::snprintf(id, sizeof id, "0x%04x\n", f.device_id);
+    std::ofstream(d / "device") << id;
+    std::ofstream(d / "driver_override") << "(null)\n";
+    if (!f.power.empty()) std::ofstream(d / "power_state") << f.power << "\n";
     if (!f.driver.empty())
         fs::create_directory_symlink("../../../../bus/pci/drivers/" + f.driver, d / "driver");
     return d;
@@ -93,13 +105,47 @@ std::vector<uint8_t> FakeSysfs::resource(const FakeFunction& f, int bar) const {
     return testsupport::read_file(dir(f) / ("resource" + std::to_string(bar)));
 }
 
+std::string FakeSysfs::text(const FakeFunction& f, const std::string& file) const {
+    std::ifstream in(dir(f) / file);
+    std::ostringstream out;
+    if (in) out << in.rdbuf();
+    return out.str();
+}
+
+std::map<std::string, std::vector<uint8_t>> FakeSysfs::snapshot() const {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            files[fs::relative(entry.path(), dir_.path()).string()] =
+                testsupport::read_file(entry.path());
+    // The kernel shows a cleared override ("\n" written) as "(null)".
+    const std::vector<uint8_t> cleared{'\n'};
+    const std::string shown = "(null)\n";
+    for (auto& [name, bytes] : files)
+        if (fs::path(name).filename() == "driver_override" && bytes == cleared)
+            bytes.assign(shown.begin(), shown.end());
+    return files;
+}
+
 std::unique_ptr<platform::Platform> make_host(const FakeSysfs& sysfs,
-                                              std::vector<std::string>& lines, unsigned euid) {
+                                              std::vector<std::string>& lines,
+                                              const HostSetup& setup) {
     linux_host::Options options;
     options.sysfs_root = sysfs.root();
-    options.effective_uid = euid;
+    options.effective_uid = setup.euid;
+    options.capabilities = setup.capabilities;
+    options.verbose = setup.verbose;
     options.diagnostics = [&lines](const std::string& line) { lines.push_back(line); };
     return linux_host::make(options);
+}
+
+std::unique_ptr<platform::Platform> make_host(const FakeSysfs& sysfs,
+                                              std::vector<std::string>& lines, unsigned euid) {
+    return make_host(sysfs, lines, HostSetup{.euid = euid});
+}
+
+uint16_t word_of(const FakeFunction& f) {
+    return static_cast<uint16_t>(f.bus << 8 | f.device << 3 | f.function);
 }
 
 bool said(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {

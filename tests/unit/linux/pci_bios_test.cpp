@@ -2,9 +2,11 @@
 // configuration access, with the refusals that protect devices.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/linux/host_access.h"
 #include "tests/unit/linux/fake_sysfs.h"
 
 namespace linuxtest {
@@ -32,6 +34,7 @@ struct Broken {
     void (*spoil)(FakeSysfs&);
     unsigned euid;
     const char* expected;
+    uint64_t capabilities = ~uint64_t{0};
 };
 
 void PrintTo(const Broken& b, std::ostream* os) {
@@ -44,7 +47,8 @@ TEST_P(PciBiosBrokenHost, PresenceFailsWithOneLineThatSaysWhy) {
     FakeSysfs sysfs;
     GetParam().spoil(sysfs);
     std::vector<std::string> lines;
-    auto host = make_host(sysfs, lines, GetParam().euid);
+    auto host = make_host(
+        sysfs, lines, HostSetup{.euid = GetParam().euid, .capabilities = GetParam().capabilities});
     uint32_t edx = 0x12345678;
     auto status = host->pci_bios_present(edx);
     EXPECT_TRUE(status.carry);
@@ -63,6 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Broken{"NoTree", [](FakeSysfs& s) { fs::remove_all(s.root() + "/bus"); }, 0,
                            "no PCI device tree at"},
                     Broken{"NotRoot", [](FakeSysfs& s) { s.add({}); }, 1000, "not running as root"},
+                    Broken{"RootWithoutCapSysAdmin", [](FakeSysfs& s) { s.add({}); }, 0,
+                           "running as root without the CAP_SYS_ADMIN capability",
+                           ~linux_host::kCapSysAdmin},
                     Broken{"Lockdown",
                            [](FakeSysfs& s) {
                                s.add({});
@@ -84,6 +91,33 @@ INSTANTIATE_TEST_SUITE_P(
                            "cannot read PCI configuration space"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST(PciBiosPresence, LockdownAdviceIsOneThatWorks) {
+    FakeSysfs sysfs;
+    sysfs.add({});
+    fs::create_directories(sysfs.root() + "/kernel/security");
+    std::ofstream(sysfs.root() + "/kernel/security/lockdown")
+        << "none integrity [confidentiality]\n";
+    std::vector<std::string> lines;
+    uint32_t edx = 0;
+    EXPECT_FALSE(make_host(sysfs, lines)->pci_bios_present(edx).ok());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(said(lines, {"(confidentiality)", "Secure Boot off", "TALVOVPD_SIM"})) << lines[0];
+    EXPECT_EQ(lines[0].find("lockdown=none"), std::string::npos) << "no such boot option";
+}
+
+TEST(HostAccess, RefusedResourceFileNamesAnUnmountedSecurityfs) {
+    FakeSysfs sysfs;
+    auto security = sysfs.root() + "/kernel/security";
+    EXPECT_EQ(linux_host::permission_hint(sysfs.root(), EPERM), "") << "no securityfs at all";
+    fs::create_directories(security);
+    EXPECT_NE(linux_host::permission_hint(sysfs.root(), EPERM)
+                  .find("securityfs is not mounted at " + security),
+              std::string::npos);
+    EXPECT_EQ(linux_host::permission_hint(sysfs.root(), ENOENT), "");
+    std::ofstream(security + "/lockdown") << "[none] integrity confidentiality\n";
+    EXPECT_EQ(linux_host::permission_hint(sysfs.root(), EPERM), "") << "mounted";
+}
+
 TEST(PciBiosPresence, LockdownModeNoneIsNoObstacle) {
     FakeSysfs sysfs;
     sysfs.add({});
@@ -100,10 +134,15 @@ TEST(PciBiosPresence, PartlyReadableConfigSpaceIsReportedAndBoundsAccess) {
     FakeFunction partial{.bus = 2, .config_size = 64};
     sysfs.add({});
     sysfs.add(partial);
+    sysfs.add({.bus = 3, .device_id = 0x7A99, .config_size = 64});
     std::vector<std::string> lines;
     auto host = make_host(sysfs, lines);
     uint32_t edx = 0;
     ASSERT_TRUE(host->pci_bios_present(edx).ok());
+    // A function is probed past its header once a search matches it; the one
+    // with other IDs is never looked at beyond its header.
+    uint16_t word = 0;
+    ASSERT_TRUE(host->pci_find_device(0x7A20, 0x1F5A, 1, word).ok());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(said(lines, {"only the first 64 of 256 bytes", "0000:02:00.0"})) << lines[0];
     uint8_t value = 0;
@@ -252,9 +291,9 @@ TEST(PciBiosDriverBound, WritesAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(host->pci_write_config_byte(word, 0x44, 0x01).ah, 0x88);
     EXPECT_EQ(sysfs.config(bound), before);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(
-        said(lines, {"0000:01:00.0", "talvonet",
-                     "echo 0000:01:00.0 > " + sysfs.root() + "/bus/pci/drivers/talvonet/unbind"}))
+    EXPECT_TRUE(said(lines, {"0000:01:00.0", "talvonet",
+                             "echo 0000:01:00.0 | sudo tee " + sysfs.root() +
+                                 "/bus/pci/drivers/talvonet/unbind"}))
         << lines[0];
 }
 

@@ -1,5 +1,6 @@
-// Port access on a fake sysfs tree: ports inside a free function's I/O BAR go
-// to its resource file at the port's offset; every other port is refused.
+// Port access on a fake sysfs tree: ports inside the claimed function's I/O
+// BAR go to its resource file at the port's offset; every other port is
+// refused.
 #include <gtest/gtest.h>
 
 #include "tests/unit/linux/fake_sysfs.h"
@@ -51,6 +52,8 @@ TEST(PortsDriverBound, WindowOfABoundFunctionIsNotTouched) {
     auto before = sysfs.resource(bound, 2);
     std::vector<std::string> lines;
     auto host = make_host(sysfs, lines);
+    std::string why;
+    ASSERT_TRUE(host->claim_device(word_of(bound), why));
     EXPECT_EQ(host->in8(0xE004), 0xFF);
     host->out8(0xE004, 0x01);
     host->out32(0xE010, 0);

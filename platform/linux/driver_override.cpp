@@ -1,0 +1,106 @@
+#include "platform/linux/driver_override.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace linux_host {
+namespace {
+
+constexpr int kSlots = 8;          // functions held at once (the tool holds one)
+constexpr size_t kPathMax = 4096;  // a sysfs path
+constexpr size_t kTextMax = 256;   // a driver name, with room to spare
+constexpr const char* kEmpty = "(null)";
+
+struct Slot {
+    volatile sig_atomic_t held;
+    uint16_t bus_devfn;
+    char path[kPathMax];
+    char saved[kTextMax];
+    size_t saved_length;
+};
+
+Slot g_slots[kSlots];  // saved overrides; only `held` slots mean anything
+
+// The file's text without its line feed; false when it cannot be read.
+bool read_text(const char* path, char* text, size_t size) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::read(fd, text, size - 1);
+    ::close(fd);
+    if (n < 0) return false;
+    text[n] = '\0';
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = '\0';
+    return true;
+}
+
+// One write of the whole text; sysfs takes a store in one call.
+bool write_text(const char* path, const char* text, size_t length) {
+    int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::write(fd, text, length);
+    ::close(fd);
+    return n == static_cast<ssize_t>(length);
+}
+
+void restore_slot(Slot& slot) noexcept {
+    if (!slot.held) return;
+    int saved_errno = errno;
+    write_text(slot.path, slot.saved, slot.saved_length);
+    slot.held = 0;
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void hold_driver_override(const SysfsDevice& device, Diagnostics& diag) {
+    for (auto& slot : g_slots)
+        if (slot.held && slot.bus_devfn == device.bus_devfn) return;
+    Slot* free_slot = nullptr;
+    for (auto& slot : g_slots)
+        if (!slot.held) free_slot = &slot;
+    std::string path = (device.dir / "driver_override").string();
+    if (free_slot == nullptr || path.size() >= kPathMax) return;
+    char current[kTextMax];
+    if (!read_text(path.c_str(), current, sizeof current)) {
+        diag.once("override:" + device.name,
+                  format("cannot keep kernel drivers off %s for the run (%s: %s); a driver "
+                         "loaded meanwhile could take the adapter",
+                         device.name.c_str(), path.c_str(), std::strerror(errno)));
+        return;
+    }
+    Slot& slot = *free_slot;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    bool empty = current[0] == '\0' || std::strcmp(current, kEmpty) == 0 ||
+                 std::strcmp(current, kOverrideName) == 0;
+    std::string saved = empty ? std::string("\n") : std::string(current) + "\n";
+    std::memcpy(slot.saved, saved.c_str(), saved.size() + 1);
+    slot.saved_length = saved.size();
+    slot.bus_devfn = device.bus_devfn;
+    std::string ours = std::string(kOverrideName) + "\n";
+    if (!write_text(slot.path, ours.c_str(), ours.size())) {
+        diag.once("override:" + device.name,
+                  format("cannot keep kernel drivers off %s for the run (writing %s: %s); a "
+                         "driver loaded meanwhile could take the adapter",
+                         device.name.c_str(), path.c_str(), std::strerror(errno)));
+        return;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    slot.held = 1;
+}
+
+void restore_driver_override(uint16_t bus_devfn) {
+    for (auto& slot : g_slots)
+        if (slot.held && slot.bus_devfn == bus_devfn) restore_slot(slot);
+}
+
+void restore_all_driver_overrides() noexcept {
+    for (auto& slot : g_slots) restore_slot(slot);
+}
+
+}  // namespace linux_host
