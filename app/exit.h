@@ -12,7 +12,8 @@ struct ProgramExit {
 using ExitHandler = void (*)(int status);  // must not return
 
 // Flushes standard output and ends the run with `status` (through the
-// installed handler, std::exit by default).
+// installed handler, std::exit by default). When output to standard output
+// or standard error was lost, a status of 0 becomes 1 (see exit.cpp).
 [[noreturn]] void exit_program(int status);
 
 // Installs a handler; nullptr restores std::exit. Returns the previous one.

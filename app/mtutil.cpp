@@ -201,12 +201,6 @@ bool to_upper(const char* text, char (&out)[kNameBuffer]) {
     return true;
 }
 
-bool matches(int i, const mtlib::mtlib_pci_device& record, const char* interface_name,
-             const char* name, int bus, int device, int index) {
-    return cmp_chip_name(name, interface_name) == 0 ||
-           (record.bus == bus && record.device == device) || i == index;
-}
-
 }  // namespace
 
 const char* chip_name(uint8_t chip_id) {
@@ -219,28 +213,47 @@ int cmp_chip_name(const char* first, const char* second) {
     return std::strcmp(a, b);
 }
 
+// Table mode (-l, and several adapters without a selection) opens and closes
+// every adapter to read its chip identifier, as it always has.
+//
+// Search mode touches no adapter: the names come from the chip identifier
+// read by mtlib_peek_in8 (no claim, no reset, no write), and an adapter
+// counts as one that opens when that read succeeds, so an adapter that
+// another run holds keeps its place in the numbering and the runs on the
+// other adapters go on. Only a name needs the walk: a selection by bus and
+// device (-b/-d) or by index (-x) reads the one record it names and nothing
+// else. The selected adapter is opened afterwards by the caller, once.
 int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device* list, int count,
                      const char* name, int bus, int device, int index) {
     int counters[kChipNames] = {};
-    if (name == nullptr) {
+    const bool table = name == nullptr;
+    const bool by_name = !table && name[0] != '\0';
+    if (table) {
         std::printf("Index |   Chip Name   | PCI Bus | PCI Device | Vendor-ID | Device-ID\n");
         std::printf("--------------------------------------------------------------------\n");
     }
     for (int i = 0; i < count; ++i) {
         const mtlib::mtlib_pci_device& record = list[i];
-        if (mtlib::mtlib_open_pci_device(handle, &record, 0, 0, mtlib::MTLIB_OPEN_NO_PEX_CFG) != 0)
-            continue;
+        const bool position = (record.bus == bus && record.device == device) || i == index;
+        if (!table && !by_name && !position) continue;
         uint8_t chip_id = 0;
-        mtlib::mtlib_in8(handle, regs::kChipId, &chip_id);
+        if (table) {
+            if (mtlib::mtlib_open_pci_device(handle, &record, 0, 0, mtlib::MTLIB_OPEN_NO_PEX_CFG) !=
+                0)
+                continue;
+            mtlib::mtlib_in8(handle, regs::kChipId, &chip_id);
+            mtlib::mtlib_close_pci_device(handle);
+        } else if (mtlib::mtlib_peek_in8(handle, &record, regs::kChipId, &chip_id) != 0) {
+            continue;
+        }
         int k = chip_index(chip_id);
         char interface_name[kNameBuffer];
         std::snprintf(interface_name, sizeof interface_name, "%s#%i", kNames[k], ++counters[k]);
-        mtlib::mtlib_close_pci_device(handle);
-        if (name == nullptr) {
+        if (table) {
             std::printf("  [%i] |  %12.12s |    %i    |     %2i     |   0x%4.4x  |  0x%4.4x\n", i,
                         interface_name, record.bus, record.device, record.vendor_id,
                         record.device_id);
-        } else if (matches(i, record, interface_name, name, bus, device, index)) {
+        } else if (cmp_chip_name(name, interface_name) == 0 || position) {
             return i;
         }
     }

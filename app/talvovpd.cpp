@@ -2,6 +2,7 @@
 // EEPROM globals), main, the option parser's use and the command line's
 // validation, DoIt (adapter scan, selection, open and set-up), the command
 // table and the tool's Error.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@ namespace tv::talvovpd {
 // --- State ------------------------------------------------------------------
 
 char RawFileName[kRawFileNameMax];
+bool RawFileNameTooLong = false;
 int opcode = kNoCommand;
 int unique_cmd = 0;
 int unique_dev_selection = 0;
@@ -50,6 +52,7 @@ char ErrMsg[512];  // an error text composed with the library's last-failure tex
 
 void reset_state() {
     RawFileName[0] = '\0';
+    RawFileNameTooLong = false;
     opcode = kNoCommand;
     unique_cmd = 0;
     unique_dev_selection = 0;
@@ -102,13 +105,18 @@ bool scan_hex(const char* text, unsigned& value) {
     return true;
 }
 
-void copy_text(char* destination, const char* text) {
-    if (std::strlen(text) >= static_cast<size_t>(kRawFileNameMax)) Usage();
-    std::strcpy(destination, text);
+// Copies an option's text into a buffer of kRawFileNameMax bytes, cut to fit
+// when longer. False when it was cut.
+bool copy_text(char* destination, const char* text) {
+    const size_t length = std::strlen(text);
+    const size_t kept = std::min(length, static_cast<size_t>(kRawFileNameMax - 1));
+    std::memcpy(destination, text, kept);
+    destination[kept] = '\0';
+    return kept == length;
 }
 
 void set_file_command(CommandCode code, const char* file) {
-    copy_text(RawFileName, file);
+    RawFileNameTooLong = !copy_text(RawFileName, file);
     opcode = code;
     ++unique_cmd;
 }
@@ -148,6 +156,8 @@ void take_io_base(const char* text) {
 void take_selection_option(int letter, const char* arg) {
     switch (letter) {
         case 'n':
+            // Cut to fit, a name still matches no interface, as it is too
+            // long for any interface name.
             copy_text(NetworkInterface, arg);
             ++unique_dev_selection;
             break;
@@ -413,6 +423,9 @@ void print_identity() {
     if (opcode != kShowMac)
         std::printf("SubVendor= 0x%04x, SubDevice= 0x%04x\n", cfg_word(regs::cfg::kSubVendorId),
                     cfg_word(regs::cfg::kSubDeviceId));
+    // Never reported over output that was lost: exit_program ends such a run
+    // as a failure.
+    if (std::ferror(stdout)) return;
     std::printf("%s finished successfully\n\n", MyName);
 }
 

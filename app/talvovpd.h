@@ -2,6 +2,7 @@
 // globals, main, DoIt and the command steps.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "mtlib/mtlib.h"
@@ -11,8 +12,10 @@ namespace tv::talvovpd {
 // --- Option state (set by main from the command line) -----------------------
 inline constexpr const char* MyName = "TALVOVPD";
 inline constexpr const char* Version = " v1.14.4.2 (beta) (20060130)";
-// Longer file names and interface names are refused as usage errors.
-inline constexpr int kRawFileNameMax = 4096;
+// Room for a file name or an interface name: the system's limit on a path,
+// terminating zero included. A longer text is kept cut to fit: no file can
+// have such a name (RawFileNameTooLong), and no interface name is that long.
+inline constexpr int kRawFileNameMax = PATH_MAX;
 // Step titles print the file name in a field this wide.
 inline constexpr int kFileNameField = 12;
 
@@ -30,6 +33,7 @@ enum CommandCode : int {
 };
 
 extern char RawFileName[kRawFileNameMax];       // the file of -R, -P, -V or -c
+extern bool RawFileNameTooLong;                 // that name was cut to fit RawFileName
 extern int opcode;                              // a CommandCode
 extern int unique_cmd;                          // commands given; more than one is refused
 extern int unique_dev_selection;                // selections given; more than one is refused

@@ -5,10 +5,15 @@
 //
 // Reading stops with "Cannot open file" (50) also when the file cannot be
 // read to its end (a read error is never taken for a short image). Writing
-// goes to a temporary file beside the target that is renamed into place once
-// every byte is written and the file is closed; a failed write or close (both
-// count as write failures, code 5) leaves the earlier file of that name as it
-// was and no partial file behind.
+// keeps the meaning of an open for writing (image/output_file.h): a file the
+// user may not write, a folder, or a name the system does not allow is
+// refused with code 50 and left as it is; an existing file keeps its mode,
+// owner, group and links. Where it can, the new content goes to a temporary
+// file renamed into place once complete, so a failed write or close (both
+// count as write failures, code 5) leaves the earlier file as it was and no
+// partial file; where it cannot, the file is written in place and a failed
+// write leaves it empty. A file name longer than RawFileName holds is longer
+// than any the system allows: it ends the step with code 50 too.
 //
 // The MAC patch walks the whole image in 8-byte steps, not only the record
 // runs of the configuration areas, and never goes past the 2048-byte buffer
@@ -18,15 +23,19 @@
 //
 // -G writes the MAC addresses of the three register sets and the subsystem
 // IDs, as the adapter shows them now, in "macaddr.txt" (five CR LF lines, 54
-// bytes). The old file is removed first, so a stale file never survives a
-// failed run; the new one is written beside it and renamed into place once
-// complete, so a failed write or close never leaves a partial file that looks
-// complete.
+// bytes). The text is prepared before the file is touched. An old file of
+// that name is removed first, so a stale file never survives a failed run; a
+// folder of that name is never removed (code 50). Where the old file cannot
+// be removed (a folder the user may not write) but may be written, it is
+// written in place.
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
-#include "image/file_replace.h"
+#include "image/output_file.h"
 #include "image/patch.h"
 #include "image/raw_file.h"
 #include "mtlib/talvo_regs.h"
@@ -50,27 +59,35 @@ void raw_file_title() {
     mtutil::note_wide_field(RawFileName, kFileNameField);
 }
 
-// One address line: the six register bytes from `first`, "%02x" each.
-bool write_address(std::FILE* out, uint16_t first) {
-    for (uint16_t offset = first; offset < first + regs::kMacLength; ++offset) {
-        uint8_t value = 0;
-        mtlib::mtlib_in8(mtlib_handle, offset, &value);
-        if (std::fprintf(out, "%02x", value) != 2) return false;
-    }
-    return true;
-}
+constexpr uint16_t kMacRegisterSets[] = {regs::kMacAddress1, regs::kMacAddress2,
+                                         regs::kMacAddress3};
 
-bool write_ids(std::FILE* out) {
+// The MAC text: one line per register set (six "%02x" bytes), then the SVID
+// and the SDID ("%04x"), each line ended by CR LF.
+std::string mac_text() {
+    std::string text;
+    char part[16];
+    for (uint16_t first : kMacRegisterSets) {
+        for (uint16_t offset = first; offset < first + regs::kMacLength; ++offset) {
+            uint8_t value = 0;
+            mtlib::mtlib_in8(mtlib_handle, offset, &value);
+            std::snprintf(part, sizeof part, "%02x", value);
+            text += part;
+        }
+        text += "\r\n";
+    }
     uint16_t svid = 0, sdid = 0;
     mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kSubVendorId, &svid);
     mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kSubDeviceId, &sdid);
-    return std::fprintf(out, "\r\n%04x\r\n%04x\r\n", svid, sdid) > 10;
+    std::snprintf(part, sizeof part, "%04x\r\n%04x\r\n", svid, sdid);
+    return text + part;
 }
 
 }  // namespace
 
 void ReadRawFile() {
     raw_file_title();
+    if (RawFileNameTooLong) fail_step("Cannot open file\n", 50);
     int32_t length = 0;
     RawFileStatus status =
         image::read_raw_file(RawFileName, RawDataBuffer, kBufferSize, VpdRomSize, &length);
@@ -85,6 +102,7 @@ void ReadRawFile() {
 
 void WriteRawFile() {
     raw_file_title();
+    if (RawFileNameTooLong) fail_step("Cannot open file\n", 50);
     RawFileStatus status = image::write_raw_file(RawFileName, RawDataBuffer, VpdRomSize);
     if (status == RawFileStatus::cannot_open) fail_step("Cannot open file\n", 50);
     d_print("\n");
@@ -107,18 +125,16 @@ void PatchMacAddress() {
 
 void GetMacAddress() {
     v_print("Read OEM Configuration: ...");
-    std::remove(outfilename);
-    image::FileReplace out(outfilename);
-    if (out.stream() == nullptr) fail_step("Can't open output file", 50);
-    bool ok = write_address(out.stream(), regs::kMacAddress1);
-    ok = ok && std::fputs("\r\n", out.stream()) >= 0 &&
-         write_address(out.stream(), regs::kMacAddress2);
-    ok = ok && std::fputs("\r\n", out.stream()) >= 0 &&
-         write_address(out.stream(), regs::kMacAddress3);
-    ok = ok && write_ids(out.stream());
-    if (!ok || !out.commit()) {
-        out.abandon();
-        fail_step("Can't write output file", 5);
+    const std::string text = mac_text();
+    unlink(outfilename);  // a file, or a link; a folder of that name stays
+    switch (image::write_output_file(outfilename, reinterpret_cast<const uint8_t*>(text.data()),
+                                     text.size())) {
+        case image::OutputStatus::cannot_open:
+            fail_step("Can't open output file", 50);
+        case image::OutputStatus::failed:
+            fail_step("Can't write output file", 5);
+        case image::OutputStatus::ok:
+            break;
     }
     mtutil::print_status(mtutil::Status::ok);
 }

@@ -5,13 +5,15 @@
 //   byte) to offset 127 inclusive, the end of the VPD area. The same rule holds
 //   for both images of a comparison; the stretch never holds the checksum or
 //   the serial-number tail, and it stays inside the image.
-// - find_vpd_key checks the length of every keyword record it reaches before
-//   comparing its name, so a record it returns ends at or before offset 128; a
-//   matching record that would run past 128 is a "VPD length error" like a
-//   non-matching one.
-// - An RV record whose length byte is 0 has no checksum byte; such an image,
-//   and an image whose SN record lies behind its RV record, is not verifiable
-//   rather than copied with a wrong or negative length.
+// - find_vpd_key finds a keyword record by its name: a matching record is
+//   returned whatever its length byte says; only a step over a record that
+//   does not match, past offset 128, is a "VPD length error". Its callers
+//   check the bytes they touch instead: the SN tail must end at or before
+//   offset 128, and RV must have a checksum byte (length byte not 0) below
+//   offset 128. An RV record whose reserved bytes run past 128 is used.
+// - An image whose RV has no checksum byte in the VPD area, whose SN record
+//   runs past it, or whose SN record lies behind its RV record, is not
+//   verifiable rather than copied with a wrong or negative length.
 // - The extract never grows past kVerifyExtractMax bytes (the worst case of a
 //   2048-byte image, both areas walked from 256 to the end plus the VPD part,
 //   is about 3.7 KB); an append that would pass it refuses the image. Lengths
@@ -48,13 +50,13 @@ KeySearch search_vpd_r(const uint8_t* image, int* p, const char* keyword) {
     if (*p + left > kVpdAreaEnd) return {-1, kVpdLengthError};
     // *p + left stays constant below, so *p < 128 while records are left.
     while (left > 0) {
-        const int step = 3 + image[*p + 2];
-        if (*p + step > kVpdAreaEnd) return {-1, kVpdLengthError};
         if (image[*p] == static_cast<uint8_t>(keyword[0]) &&
             image[*p + 1] == static_cast<uint8_t>(keyword[1]))
             return {*p, {}};
+        const int step = 3 + image[*p + 2];
         *p += step;
         left -= step;
+        if (*p > kVpdAreaEnd) return {-1, kVpdLengthError};
     }
     return {};
 }
@@ -79,13 +81,13 @@ Extract append_vpd(const uint8_t* image, Builder& x) {
     const KeySearch sn = find_vpd_key(image, "SN");
     if (sn.fault) return {false, sn.fault};
     if (sn.offset >= 0) {
-        if (image[sn.offset + 2] != kSnDataLength) return {};
+        if (image[sn.offset + 2] != kSnDataLength || !sn_tail_in_area(sn.offset)) return {};
         if (!append(x, image, sn.offset + kSnTailStart)) return {};
         q = sn.offset + 3 + kSnDataLength;
     }
     const KeySearch rv = find_vpd_key(image, "RV");
     if (rv.fault) return {false, rv.fault};
-    if (rv.offset < 0 || rv.offset < q || image[rv.offset + 2] == 0) return {};
+    if (rv.offset < 0 || rv.offset < q || !rv_checksum_in_area(image, rv.offset)) return {};
     const bool ok = append(x, image + q, rv.offset + 3 - q) &&
                     append(x, image + rv.offset + 4, kVpdAreaEnd - (rv.offset + 4));
     return {ok, {}};

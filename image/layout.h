@@ -81,6 +81,16 @@ struct KeySearch {
 };
 KeySearch find_vpd_key(const uint8_t* image, const char* keyword);
 
+// The bytes the patch and the extract touch, for records find_vpd_key found:
+// the SN tail of an SN record at `sn` ends at or before kVpdAreaEnd; the RV
+// record at `rv` has a checksum byte (its length byte is not 0) below it.
+inline bool sn_tail_in_area(int sn) {
+    return sn + kSnTailStart + kSnTailLength <= kVpdAreaEnd;
+}
+inline bool rv_checksum_in_area(const uint8_t* image, int rv) {
+    return image[rv + 2] != 0 && rv + 3 < kVpdAreaEnd;
+}
+
 // The outcome of building a verification extract: `verifiable` false when the
 // image cannot be compared that way; `fault` set when its VPD is malformed.
 struct Extract {

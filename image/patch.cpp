@@ -111,11 +111,12 @@ VpdPatch patch_vpd(uint8_t* image, const uint8_t* address) {
     if (sn.fault) return {VpdPatchStatus::malformed, sn.fault, 0};
     if (sn.offset < 0) return {VpdPatchStatus::ok, {}, 0};
     if (image[sn.offset + 2] != kSnDataLength) return {VpdPatchStatus::failed, kSnWrongLength, 0};
+    if (!sn_tail_in_area(sn.offset)) return {VpdPatchStatus::failed, kVpdLengthError, 0};
     write_serial_tail(image + sn.offset + kSnTailStart, address);
     const KeySearch rv = find_vpd_key(image, "RV");
     if (rv.fault) return {VpdPatchStatus::malformed, rv.fault, 1};
     if (rv.offset < 0) return {VpdPatchStatus::failed, kRvNotFound, 1};
-    if (image[rv.offset + 2] == 0) return {VpdPatchStatus::failed, kVpdLengthError, 1};
+    if (!rv_checksum_in_area(image, rv.offset)) return {VpdPatchStatus::failed, kVpdLengthError, 1};
     image[rv.offset + 3] = vpd_checksum(image, rv.offset + 3);
     return {VpdPatchStatus::ok, {}, 2};
 }

@@ -53,9 +53,11 @@ struct VpdPatch {
     Fault fault;
     int dots = 0;
 };
-// Serial-number tail and RV checksum from MAC address 1. An RV record whose
-// length byte is 0 holds no checksum byte; rather than writing the checksum
-// over the byte behind the record, the patch fails with "VPD length error".
+// Serial-number tail and RV checksum from MAC address 1. An SN tail that
+// would end behind the VPD area, and an RV record without a checksum byte in
+// it (length byte 0, or the byte at offset 128 or later), are not written:
+// the patch fails with "VPD length error" instead. An RV record whose
+// reserved bytes run past the area is patched: only its checksum is written.
 VpdPatch patch_vpd(uint8_t* image, const uint8_t* address);
 
 }  // namespace tv::image

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "image/file_replace.h"
+#include "image/output_file.h"
 
 namespace tv::image {
 
@@ -28,15 +28,15 @@ RawFileStatus read_raw_file(const char* path, uint8_t* buffer, int32_t capacity,
 }
 
 RawFileStatus write_raw_file(const char* path, const uint8_t* data, int32_t length) {
-    FileReplace out(path);
-    if (out.stream() == nullptr) return RawFileStatus::cannot_open;
-    bool ok = true;
-    for (int32_t i = 0; i < length && ok; ++i) ok = std::fputc(data[i], out.stream()) != EOF;
-    if (!ok || !out.commit()) {
-        out.abandon();
-        return RawFileStatus::failed;
+    switch (write_output_file(path, data, static_cast<size_t>(length))) {
+        case OutputStatus::ok:
+            return RawFileStatus::ok;
+        case OutputStatus::cannot_open:
+            return RawFileStatus::cannot_open;
+        case OutputStatus::failed:
+            break;
     }
-    return RawFileStatus::ok;
+    return RawFileStatus::failed;
 }
 
 }  // namespace tv::image

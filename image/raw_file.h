@@ -8,7 +8,7 @@ namespace tv::image {
 
 enum class RawFileStatus {
     ok,
-    cannot_open,  // not opened (read, or the replacement not created: write)
+    cannot_open,  // not opened; on writing: refused and the file left as it was
     too_long,     // read: more bytes than the limit
     failed,       // read: a read error; write: a write or the close failed
 };
@@ -20,8 +20,8 @@ enum class RawFileStatus {
 RawFileStatus read_raw_file(const char* path, uint8_t* buffer, int32_t capacity, int32_t limit,
                             int32_t* length);
 
-// Writes `length` bytes to `path` through a file replacement: a failed write
-// or close leaves an earlier file of that name as it was, and no partial file.
+// Writes `length` bytes as the whole content of `path`, with the meaning of
+// an open for writing made safe against a failed write (image/output_file.h).
 RawFileStatus write_raw_file(const char* path, const uint8_t* data, int32_t length);
 
 }  // namespace tv::image

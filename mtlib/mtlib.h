@@ -89,6 +89,17 @@ int mtlib_get_last_error_msg(mtlib_handle_t handle, const char** text_out);
 int mtlib_open_pci_device(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, int use_io,
                           uint32_t io_base, uint32_t flags);
 int mtlib_close_pci_device(mtlib_handle_t handle);
+// Reads one register-file byte of a device that is not open, leaving the
+// device as it is: no claim, no reset, no write of any kind. Its base
+// address registers are read as open reads them, the register file is mapped
+// for the one read and released (one entry of the mapping table). Works on a
+// device that another run holds, which only reads can share. Returns 0 with
+// the byte, or the code open would give for the same fault (a failed base
+// address register read, no memory base, the mapping refused);
+// MTLIB_ERR_PARAM while a device is open or for an offset past the register
+// file. The naming walk uses it for the chip identifier.
+int mtlib_peek_in8(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uint16_t offset,
+                   uint8_t* value_out);
 int mtlib_in8(mtlib_handle_t handle, uint16_t offset, uint8_t* value_out);
 int mtlib_in16(mtlib_handle_t handle, uint16_t offset, uint16_t* value_out);
 int mtlib_in32(mtlib_handle_t handle, uint16_t offset, uint32_t* value_out);

@@ -265,6 +265,32 @@ int mtlib_open_pci_device(mtlib_handle_t handle, const mtlib_pci_device* pci_dev
     return rc;
 }
 
+int mtlib_peek_in8(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uint16_t offset,
+                   uint8_t* value_out) {
+    if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
+    if (pci_dev == nullptr || value_out == nullptr || device_claimed ||
+        offset >= regs::kRegFileSize)
+        return set_error(MTLIB_ERR_PARAM, kTextParam);
+    take_device(*pci_dev, 0, MTLIB_OPEN_NO_RESET | MTLIB_OPEN_NO_PEX_CFG);
+    uint32_t mem_base = 0;
+    int mem_bar = 0;
+    int rc = scan_bars(handle, 0, mem_base, mem_bar);
+    if (rc == MTLIB_OK && mem_base == 0) rc = set_error(MTLIB_ERR_NO_MEM_BAR, kTextNoMemBar);
+    if (rc == MTLIB_OK) {
+        const dj_bar bar{lib_ctx.bus_devfn, mem_bar};
+        void* file = dj_memory_map(mem_base, regs::kRegFileSize, "Mapped Register File", &bar);
+        if (file == nullptr) {
+            rc = set_error(MTLIB_ERR_MAP_REGS, kTextMapRegs);
+        } else {
+            *value_out = platform::current().read8(static_cast<uint8_t*>(file) + offset);
+            dj_free(file);
+        }
+    }
+    lib_ctx.cur_device = mtlib_pci_device{};
+    lib_ctx.open_flags = 0;
+    return rc;
+}
+
 int mtlib_close_pci_device(mtlib_handle_t handle) {
     if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
     if (device_claimed && !(lib_ctx.open_flags & MTLIB_OPEN_NO_RESET)) mtlib_adapter_reset();

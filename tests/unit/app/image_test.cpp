@@ -158,6 +158,10 @@ TEST_F(ImageTest, FindVpdKeySearchesOnlyVpdRRecords) {
     b.vpd("SN in the name", {vpd_rv(3)});
     Bytes name_only = b.bytes();
     PadVpdArea(name_only, b.end_tag());
+    // A record is found by its name, whatever its own length byte claims.
+    Bytes long_record(256, 0x00);
+    const Bytes long_head = {0x90, 0x7D, 0x00, 'S', 'N', 200};
+    std::copy(long_head.begin(), long_head.end(), long_record.begin());
     struct Case {
         const char* name;
         const Bytes& image;
@@ -170,6 +174,7 @@ TEST_F(ImageTest, FindVpdKeySearchesOnlyVpdRRecords) {
         {"names are case-sensitive", master, "sn", -1},
         {"only two characters count", master, "SNX", 37},
         {"identifier text is skipped", name_only, "SN", -1},
+        {"matching record runs past 128", long_record, "SN", 3},
     };
     for (const Case& c : cases)
         EXPECT_EQ(mt::FindVpdKey(c.image.data(), c.keyword), c.offset) << c.name;
@@ -186,7 +191,6 @@ TEST_F(ImageTest, MalformedVpdEndsTheRunWithCode67) {
     } cases[] = {
         {"VPD-R item past 128", {0x90, 0x7E, 0x00}, "SN", length},
         {"record steps past 128", {0x90, 0x7D, 0x00, 'A', 'B', 200}, "SN", length},
-        {"matching record runs past 128", {0x90, 0x7D, 0x00, 'S', 'N', 200}, "SN", length},
         {"VPD-W", {0x82, 0x01, 0x00, 'X', 0x91, 0x00, 0x00}, "SN", unknown},
         {"erased", {0xFF}, "SN", unknown},
         {"zero behind the end tag", {0x82, 0x00, 0x00, 0x78, 0x00}, "RV", unknown},
@@ -214,18 +218,20 @@ TEST_F(ImageTest, FindVpdKeyReadsNoFurtherThanOffset129) {
         const char* name;
         size_t from;  // bytes before it are end tags
         Bytes tail;
-        int status;  // -1: returned (without finding the keyword)
+        int status;  // -1: returned
+        int offset;  // what it returned
     } cases[] = {
-        {"VPD-R header at 125", 125, {0x90, 0x00, 0x00}, -1},
-        {"VPD-R header at 127", 127, {0x90, 0x00, 0x00}, 67},
-        {"identifier at 127", 127, {0x82, 0x10, 0x00}, -1},
-        {"end tag at 127", 127, {0x78, 0x00, 0x00}, -1},
-        {"record at 127", 124, {0x90, 0x01, 0x00, 'S', 'N', 0x00}, 67},
+        {"VPD-R header at 125", 125, {0x90, 0x00, 0x00}, -1, -1},
+        {"VPD-R header at 127", 127, {0x90, 0x00, 0x00}, 67, -1},
+        {"identifier at 127", 127, {0x82, 0x10, 0x00}, -1, -1},
+        {"end tag at 127", 127, {0x78, 0x00, 0x00}, -1, -1},
+        {"other record at 127", 124, {0x90, 0x01, 0x00, 'A', 'B', 0x00}, 67, -1},
+        {"matching record at 127", 124, {0x90, 0x01, 0x00, 'S', 'N', 0x00}, -1, 127},
     };
     for (const Case& c : cases) {
         Bytes image(130, 0x78);
         std::copy(c.tail.begin(), c.tail.end(), image.begin() + static_cast<ptrdiff_t>(c.from));
-        const Ending e = RunToEnd([&] { EXPECT_EQ(mt::FindVpdKey(image.data(), "SN"), -1); });
+        const Ending e = RunToEnd([&] { EXPECT_EQ(mt::FindVpdKey(image.data(), "SN"), c.offset); });
         EXPECT_EQ(e.status, c.status) << c.name;
     }
 }
