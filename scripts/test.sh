@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Set-up, build and the whole test suite: a warnings-as-errors build, then a
 # build with AddressSanitizer and UBSan, each running every test, then every
-# fuzz target for a bounded time (FUZZ_SECONDS per target, default 60).
-# Usage: scripts/test.sh [--plain | --sanitize | --fuzz]   (default: all three)
+# fuzz target for a bounded time (FUZZ_SECONDS per target, default 60), then
+# the Debian package built, installed, tried and removed (as root only).
+# Usage: scripts/test.sh [--plain | --sanitize | --fuzz | --package]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -44,5 +45,31 @@ fi
 if [ "$mode" = all ] || [ "$mode" = --fuzz ]; then
   echo "== fuzzing: ${FUZZ_SECONDS:-60} s per target"
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+fi
+# The package as a user gets it: built, installed with apt-get, the installed
+# programs run on the examples, removed again (also when a step fails).
+# Installing needs root; as another user the step is skipped.
+package_check() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "package check skipped: installing the package needs root"
+    return
+  fi
+  local deb
+  deb=$(bash scripts/package.sh | tail -n 1)
+  work=$(mktemp -d)
+  package_cleanup() { apt-get remove -y -qq talvovpd >/dev/null 2>&1 || true; rm -rf "$work"; }
+  trap package_cleanup EXIT
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "./$deb" >/dev/null
+  local examples=/usr/share/doc/talvovpd/examples
+  /usr/bin/talvoimg show "$examples/master.raw" | grep '^  MAC address 1: 02:5f:3c:00:00:00$' >/dev/null
+  cp "$examples/lab.toml" "$work/"  # the lab's EEPROM files are made beside it
+  TALVOVPD_SIM="$work/lab.toml" /usr/bin/talvovpd -l | grep 'Talvo2#1' >/dev/null
+  package_cleanup
+  trap - EXIT
+  echo "package $(basename "$deb"): installed, talvoimg show and talvovpd -l ran, removed"
+}
+if [ "$mode" = all ] || [ "$mode" = --package ]; then
+  echo "== package: build, install, run, remove"
+  package_check
 fi
 echo "summary: $passed_all passed, $failed_all failed"
