@@ -111,6 +111,10 @@ public:
         return true;
     }
     virtual void release_device(uint16_t bus_devfn) { (void)bus_devfn; }
+    // Puts back what the backend changed outside the process for the run
+    // (on Linux the driver_override of a claimed function). Release does it
+    // too; this is for exits that leave the library open. Idempotent.
+    virtual void restore_host_state() noexcept {}
 
     // --- Host questions (the Windows check) ------------------------------
     // AL after INT 2Fh AX=1600h; AL after INT 2Fh AX=4680h; BX after
