@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "mtlib/platform.h"
-
 namespace tv {
 namespace {
 
@@ -48,8 +46,6 @@ int settle_output(int status) {
 
 void exit_program(int status) {
     status = settle_output(status);
-    if (platform::detail::installed_backend != nullptr)
-        platform::detail::installed_backend->restore_host_state();
     if (g_handler) g_handler(status);
     std::exit(status);
 }

@@ -109,10 +109,6 @@ public:
         return true;
     }
     virtual void release_device(uint16_t bus_devfn) { (void)bus_devfn; }
-    // Puts back what the backend changed outside the process for the run
-    // (on Linux the driver_override of a claimed function). Release does it
-    // too; this is for exits that leave the library open. Idempotent.
-    virtual void restore_host_state() noexcept {}
 
     // --- Host questions (the Windows check) ------------------------------
     // AL after INT 2Fh AX=1600h; AL after INT 2Fh AX=4680h; BX after
@@ -126,6 +122,18 @@ namespace detail {
 extern Platform* installed_backend;  // the backend install() holds, or null
 [[noreturn]] void no_backend();
 }  // namespace detail
+
+// --- The console ------------------------------------------------------------
+// While a step works the tool keeps its status line open on standard output
+// (title and dots; the status word comes last). A backend that writes a line
+// of its own on standard error calls end_console_line() first, so that its
+// line never lands inside a status line: the tool ends the open line, and the
+// status word follows later on a line of its own, still in column 55.
+using ConsoleHook = void (*)();
+// Installs the tool's hook (nullptr: none).
+void set_console_hook(ConsoleHook hook);
+// Calls the hook, then flushes standard output; without a hook only flushes.
+void end_console_line();
 
 // Installs the backend for the rest of the run (replacing any earlier one).
 void install(std::unique_ptr<Platform> backend);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "mtlib/platform.h"
+
 namespace linux_host {
 namespace {
 
@@ -27,7 +29,7 @@ void Diagnostics::line(const std::string& text) {
         g_default_sink(full);
         return;
     }
-    std::fflush(stdout);
+    platform::end_console_line();
     std::fprintf(stderr, "%s\n", full.c_str());
 }
 
