@@ -36,6 +36,10 @@ public:
     // ascending bus, device, function order. bus_devfn = bus<<8 | dev<<3 | fn.
     virtual BiosStatus pci_find_device(uint16_t device_id, uint16_t vendor_id, uint16_t index,
                                        uint16_t& bus_devfn) = 0;
+    // Verbose mode (the tool's -v), set before the first search: a backend
+    // may then name on standard error the functions with the searched IDs
+    // that the tool will not be able to use, and why.
+    virtual void set_verbose(bool verbose) { (void)verbose; }
     // B108h/B109h/B10Bh/B10Ch: configuration byte and word access. The offset
     // is passed as the program passes it (DI); what an offset above 255 does
     // is the backend's affair (it must fail or stay inside the function).
@@ -115,6 +119,14 @@ public:
     // (on Linux the driver_override of a claimed function). Release does it
     // too; this is for exits that leave the library open. Idempotent.
     virtual void restore_host_state() noexcept {}
+
+    // --- The backend's own lines -------------------------------------------
+    // A backend that explains itself on standard error hands each finished
+    // line (without its line feed) to `writer` once one is set, so that the
+    // tool can end an open console line first. Null: the backend writes its
+    // lines itself.
+    using LineWriter = void (*)(const char* line);
+    virtual void set_line_writer(LineWriter writer) { (void)writer; }
 
     // --- Host questions (the Windows check) ------------------------------
     // AL after INT 2Fh AX=1600h; AL after INT 2Fh AX=4680h; BX after
