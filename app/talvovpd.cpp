@@ -313,6 +313,7 @@ int main(int argc, char** argv) {
         exit_program(1);
     }
     parse_options(argc, argv);
+    platform::current().set_verbose(OptVerbose);  // -v names what a search leaves out
     mtutil::v_print("\n%s %s\n\n", MyName, Version);
     int rc = mtlib::mtlib_init(&mtlib_handle);
     if (rc != 0) talvovpd::Error("Initialize manufacturing tool library failed\n", rc);

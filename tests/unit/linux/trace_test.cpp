@@ -1,6 +1,8 @@
 // The library and the backend on an alias tree, run under strace: no file of
-// another function is opened for writing, mapped or written, and functions
-// whose IDs are not searched for are read no further than their header.
+// another function than the opened one is opened for writing, mapped
+// writably or written (the adapters a search returned are mapped read-only
+// to read their chip identifier), and functions whose IDs are not searched
+// for are read no further than their header.
 //
 // The scenario runs in a child (this test program again, with the disabled
 // scenario test selected) so that strace sees it from the start.
@@ -46,6 +48,12 @@ TEST(HostTrace, DISABLED_Scenario) {
     int count = 0;
     ASSERT_EQ(mtlib_get_pci_device_list(handle, table, &list, &count), MTLIB_OK);
     ASSERT_EQ(count, 2);
+    // Naming reads the chip identifier of both without opening them.
+    for (int i = 0; i < count; ++i) {
+        uint8_t chip = 0;
+        ASSERT_EQ(mtlib_peek_in8(handle, &list[i], 0x11B, &chip), MTLIB_OK);
+        ASSERT_EQ(chip, pattern(0x11B));
+    }
     mtlib_pci_device b = list[1];
     std::free(list);
     for (int use_io : {0, 1}) {
@@ -63,11 +71,14 @@ TEST(HostTrace, DISABLED_Scenario) {
 
 struct Violations {
     std::vector<std::string> found;
-    bool mapped_b = false;  // the trace saw B's register file mapped
+    bool mapped_b = false;     // the trace saw B's register file mapped writably
+    bool read_only_a = false;  // ... and A's read-only
 };
 
-Violations check_trace(const std::string& log, const std::string& devices, const std::string& b,
-                       const std::string& c) {
+// `a` may be mapped read-only (a search returned it), B is the opened one, C
+// has IDs nobody searches for.
+Violations check_trace(const std::string& log, const std::string& devices, const std::string& a,
+                       const std::string& b, const std::string& c) {
     static const std::regex open_re(R"re(openat\(AT_FDCWD, "([^"]+)", ([A-Z_|]+).*\)\s+= (\d+))re");
     static const std::regex fd_re(R"re(\b(mmap|pread64|pwrite64|write|close)\((.*)\)\s+= )re");
     Violations v;
@@ -101,8 +112,12 @@ Violations check_trace(const std::string& log, const std::string& devices, const
         if (call == "close") {
             fds.erase(it);
         } else if (call == "mmap") {
-            if (foreign(path)) v.found.push_back("mapped: " + line);
-            if (path == b + "/resource0") v.mapped_b = true;
+            const bool writable =
+                parts.size() > 2 && parts[2].find("PROT_WRITE") != std::string::npos;
+            const bool peek = !writable && path == a + "/resource0";
+            if (foreign(path) && !peek) v.found.push_back("mapped: " + line);
+            if (path == b + "/resource0" && writable) v.mapped_b = true;
+            if (peek) v.read_only_a = true;
         } else if (call == "pwrite64" || call == "write") {
             if (foreign(path)) v.found.push_back("written: " + line);
         } else if (call == "pread64" && path == c + "/config" && parts.size() == 4) {
@@ -134,8 +149,10 @@ TEST(HostTrace, NothingOfAnotherFunctionIsOpenedForWritingMappedOrWritten) {
         GTEST_SKIP() << "strace cannot trace here (ptrace refused?)";
     ASSERT_EQ(status, 0) << "the scenario failed; trace in " << log;
     auto devices = sysfs.root() + "/bus/pci/devices/";
-    auto v = check_trace(text.str(), devices, devices + kB.name(), devices + kC.name());
+    auto v = check_trace(text.str(), devices, devices + kA.name(), devices + kB.name(),
+                         devices + kC.name());
     EXPECT_TRUE(v.mapped_b) << "the trace does not show B's register file mapped";
+    EXPECT_TRUE(v.read_only_a) << "the trace does not show A's register file mapped read-only";
     for (const auto& line : v.found) ADD_FAILURE() << line;
 }
 
