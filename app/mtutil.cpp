@@ -101,6 +101,12 @@ void end_open_line() {
     mid_line = false;
 }
 
+void backend_line(const char* line) {
+    end_open_line();
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", line);
+}
+
 void Progress() {
     v_print(".");
 }

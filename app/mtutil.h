@@ -38,6 +38,10 @@ bool line_open();
 // of its own on standard error. A status word that follows stands on a line
 // of its own, still in column 55.
 void end_open_line();
+// The platform's line writer: ends the open line, then writes `line` (a
+// finished line of the backend's own, without its line feed) and a line feed
+// on standard error.
+void backend_line(const char* line);
 // The module's Error: flushes standard output, writes "ERROR %03d: %s\n" to
 // standard error and ends the run with `code` as exit status. The library
 // stays open.
