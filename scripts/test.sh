@@ -25,6 +25,14 @@ passed_all=0
 failed_all=0
 
 mode=${1:-all}
+if [ "$mode" != --fuzz ]; then
+  # A throwaway PostgreSQL server for the talvoline tests, stopped on any exit.
+  # Under /tmp: the path of its Unix socket must stay short.
+  pg_dir=$(mktemp -d /tmp/talvoline-pg.XXXXXX)
+  trap 'bash scripts/pg-cluster.sh stop "$pg_dir"' EXIT
+  TALVOLINE_TEST_PG_URL=$(bash scripts/pg-cluster.sh start "$pg_dir")
+  export TALVOLINE_TEST_PG_URL
+fi
 if [ "$mode" = all ] || [ "$mode" = --plain ]; then
   echo "== build and test: warnings as errors"
   run_config build/ci

@@ -5,15 +5,6 @@
 #include <utility>
 
 namespace linux_host {
-namespace {
-
-Diagnostics::Sink g_default_sink;  // where lines of sink-less backends go; empty: stderr
-
-}  // namespace
-
-void set_default_sink(Diagnostics::Sink sink) {
-    g_default_sink = std::move(sink);
-}
 
 Diagnostics::Diagnostics(Sink sink) : sink_(std::move(sink)) {}
 
@@ -23,8 +14,8 @@ void Diagnostics::line(const std::string& text) {
         sink_(full);
         return;
     }
-    if (g_default_sink) {
-        g_default_sink(full);
+    if (writer_ != nullptr) {
+        writer_(full.c_str());
         return;
     }
     std::fflush(stdout);
