@@ -30,6 +30,14 @@ void print_status(Status status);
 // Notes that `text` was printed in a field of `width` characters, so that a
 // long file name moves the status word right instead of eating its blanks.
 void note_wide_field(const char* text, int width);
+// True while standard output stands in the middle of a line that v_print or
+// d_print began (a step title with its dots, debug characters).
+bool line_open();
+// Writes a line of the platform backend's own (finished, without its line
+// feed) on standard error. An open line on standard output is ended first, so
+// the backend's line never lands inside a status line; the status word then
+// follows on a line of its own, still in column 55.
+void backend_line(const char* line);
 // The module's Error: flushes standard output, writes "ERROR %03d: %s\n" to
 // standard error and ends the run with `code` as exit status. The library
 // stays open.

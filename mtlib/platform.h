@@ -68,12 +68,14 @@ public:
     // Makes the region show the physical pages from `phys` on. Both `phys`
     // and `size` are multiples of 4096. Returns false on failure (carry set).
     virtual bool map_physical(void* region, uint32_t phys, uint32_t size) = 0;
-    // Maps `size` bytes of a memory BAR of the claimed function at bus_devfn,
-    // from the BAR's start: the one whose base address register is at
+    // Maps `size` bytes of a memory BAR of the function at bus_devfn, from
+    // the BAR's start: the one whose base address register is at
     // 10h + 4 * bar. `low` is that register's address as the caller took it
     // (the low half of a 64-bit BAR). A backend that knows the function's
     // BARs maps that BAR and checks the whole address itself; the default
-    // maps by address, as map_physical.
+    // maps by address, as map_physical. For a function that is not claimed
+    // the caller only reads (an identifier, without opening the adapter): a
+    // backend may then map it read-only, or refuse.
     virtual bool map_device_bar(void* region, uint16_t bus_devfn, int bar, uint32_t low,
                                 uint32_t size) {
         (void)bus_devfn;
@@ -109,6 +111,10 @@ public:
         return true;
     }
     virtual void release_device(uint16_t bus_devfn) { (void)bus_devfn; }
+    // Puts back what the backend changed outside the process for the run
+    // (on Linux the driver_override of a claimed function). Release does it
+    // too; this is for exits that leave the library open. Idempotent.
+    virtual void restore_host_state() noexcept {}
 
     // --- Host questions (the Windows check) ------------------------------
     // AL after INT 2Fh AX=1600h; AL after INT 2Fh AX=4680h; BX after

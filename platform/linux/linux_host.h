@@ -7,7 +7,8 @@
 //                  driver_override (see device_claims.h, driver_override.h)
 //   memory         PROT_NONE reservations; physical pages only of a memory
 //                  BAR of the claimed function, chosen by BAR index, through
-//                  its sysfs resource file (see bar_mapper.h)
+//                  its sysfs resource file; read-only of a function a search
+//                  returned but the library has not claimed (see bar_mapper.h)
 //   ports          only inside the I/O BAR of the claimed function, through
 //                  its sysfs resource file (see port_io.h)
 //   time           the monotonic clock (see host_clock.h)
