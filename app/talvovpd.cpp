@@ -304,6 +304,8 @@ void Usage() {
 
 int main(int argc, char** argv) {
     interrupt::install();
+    platform::set_console_hook(mtutil::end_open_line);
+    platform::current().set_line_writer(mtutil::backend_line);
     if (mtutil::QlDgWinCheck()) {
         std::fprintf(stderr,
                      "ERROR %03d: This version of %s is not able to run in Windows Environment "
@@ -312,6 +314,7 @@ int main(int argc, char** argv) {
         exit_program(1);
     }
     parse_options(argc, argv);
+    platform::current().set_verbose(OptVerbose);  // -v names what a search leaves out
     mtutil::v_print("\n%s %s\n\n", MyName, Version);
     int rc = mtlib::mtlib_init(&mtlib_handle);
     if (rc != 0) talvovpd::Error("Initialize manufacturing tool library failed\n", rc);
