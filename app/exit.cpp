@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mtlib/platform.h"
+
 namespace tv {
 namespace {
 
@@ -46,6 +48,8 @@ int settle_output(int status) {
 
 void exit_program(int status) {
     status = settle_output(status);
+    if (platform::detail::installed_backend != nullptr)
+        platform::detail::installed_backend->restore_host_state();
     if (g_handler) g_handler(status);
     std::exit(status);
 }

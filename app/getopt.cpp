@@ -17,7 +17,7 @@ bool is_prefix(char c) {
     return c == '-' || c == '/';
 }
 
-// Step 1: moves to the next element. Returns false when the options end.
+// Moves to the next element of argv. Returns false when the options end.
 bool next_element(int argc, char* const* argv) {
     if (optind >= argc) return false;
     place = argv[optind];
@@ -38,7 +38,7 @@ bool next_element(int argc, char* const* argv) {
     return true;
 }
 
-// Step 5: the option at optopt takes an argument; `optional` for '*'.
+// The option at optopt takes an argument; `optional` for '*'.
 int take_argument(int argc, char* const* argv, bool optional) {
     if (*place != '\0') {
         if (is_prefix(*place)) return '?';
@@ -72,17 +72,17 @@ int take_argument(int argc, char* const* argv, bool optional) {
 int getopt(int argc, char* const* argv, const char* options) {
     if (*place == '\0' && !next_element(argc, argv)) return -1;
     optopt = static_cast<unsigned char>(*place++);
-    const char* spec = optopt ? std::strchr(options, optopt) : nullptr;
-    if (optopt == ':' || optopt == '*' || spec == nullptr) {
+    const char* entry = optopt ? std::strchr(options, optopt) : nullptr;
+    if (optopt == ':' || optopt == '*' || entry == nullptr) {
         if (*place == '\0') ++optind;
         return '?';
     }
-    if (spec[1] != ':' && spec[1] != '*') {
+    if (entry[1] != ':' && entry[1] != '*') {
         optarg = nullptr;
         if (*place == '\0') ++optind;
         return optopt;
     }
-    return take_argument(argc, argv, spec[1] == '*');
+    return take_argument(argc, argv, entry[1] == '*');
 }
 
 void reset_state() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/exit.h"
+#include "app/interrupt.h"
 #include "app/mtutil.h"
 #include "app/pacing.h"
 #include "app/talvovpd.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr int kStatusColumn = 55;  // the opening bracket of a status word
 int line_column = 0;               // characters v_print has put on the line
 int line_surplus = 0;              // of those, the overflow of wide fields
+bool mid_line = false;             // standard output is not at the start of a line
 
 // Follows the column of the verbose line through `text` just printed.
 void follow_column(const char* text, size_t n) {
@@ -53,6 +55,7 @@ void v_print(const char* format, ...) {
         std::vsnprintf(text.data(), text.size() + 1, format, again);
         std::fwrite(text.data(), 1, text.size(), stdout);
         follow_column(text.data(), text.size());
+        mid_line = text.back() != '\n';
     }
     va_end(again);
 }
@@ -74,8 +77,35 @@ void d_print(const char* format, ...) {
     if (!talvovpd::OptDebug) return;
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    if (n > 0) {
+        std::string text(static_cast<size_t>(n), '\0');
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        mid_line = text.back() != '\n';
+    }
+    va_end(again);
+}
+
+bool line_open() {
+    return mid_line;
+}
+
+void end_open_line() {
+    if (!mid_line) return;
+    std::fputc('\n', stdout);
+    line_column = 0;
+    line_surplus = 0;
+    mid_line = false;
+}
+
+void backend_line(const char* line) {
+    end_open_line();
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", line);
 }
 
 void Progress() {
@@ -154,6 +184,7 @@ struct InitTable {
 
 void reset_state() {
     line_column = line_surplus = 0;
+    mid_line = false;
     for (int i = 0; i < card_number; ++i) CardId[i] = kSupported[i];
 }
 
@@ -234,6 +265,7 @@ int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device
         std::printf("--------------------------------------------------------------------\n");
     }
     for (int i = 0; i < count; ++i) {
+        interrupt::safe_point();  // no adapter is open between records
         const mtlib::mtlib_pci_device& record = list[i];
         const bool position = (record.bus == bus && record.device == device) || i == index;
         if (!table && !by_name && !position) continue;

@@ -8,11 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "app/exit.h"
 #include "app/getopt.h"
+#include "app/interrupt.h"
 #include "app/mtutil.h"
+#include "app/slot.h"
 #include "app/talvovpd.h"
+#include "mtlib/platform.h"
 #include "mtlib/talvo_regs.h"
 
 namespace tv::talvovpd {
@@ -48,6 +53,7 @@ uint16_t TstCrlRegAddr = 0;
 int mac_num = 1;
 namespace {
 char ErrMsg[512];  // an error text composed with the library's last-failure text
+std::optional<slot::SlotPattern> slot_selection;  // -s, once given
 }  // namespace
 
 void reset_state() {
@@ -74,6 +80,8 @@ void reset_state() {
     PciBase = TstCrlRegAddr = 0;
     mac_num = 1;
     ErrMsg[0] = '\0';
+    slot_selection.reset();
+    interrupt::reset_state();
 }
 
 // --- Command line -----------------------------------------------------------
@@ -82,7 +90,9 @@ namespace {
 
 using mtutil::CardId;
 
-constexpr const char* kOptions = "P:R:V:c:n:b:d:x:M:h?alwvGmne*y:z:i:";
+// The letters of the usage text, and -s (a PCI address pattern, slot.h),
+// which the usage text leaves out: the usage text stays as it always was.
+constexpr const char* kOptions = "P:R:V:c:n:b:d:x:M:h?alwvGmne*y:z:i:s:";
 
 // "%i": decimal, 0x hexadecimal or leading-0 octal. A value that does not
 // parse leaves the variable unchanged; one out of range is clamped.
@@ -173,6 +183,11 @@ void take_selection_option(int letter, const char* arg) {
             if (bus_number == -1) ++unique_dev_selection;
             scan_int(arg, dev_number);
             break;
+        case 's':
+            slot_selection = slot::parse_slot(arg);
+            if (!slot_selection) Usage();
+            ++unique_dev_selection;
+            break;
     }
 }
 
@@ -210,6 +225,7 @@ void take_option(int letter, const char* arg) {
         case 'x':
         case 'b':
         case 'd':
+        case 's':
             take_selection_option(letter, arg);
             break;
         case 'y':
@@ -287,6 +303,9 @@ void Usage() {
 }
 
 int main(int argc, char** argv) {
+    interrupt::install();
+    platform::set_console_hook(mtutil::end_open_line);
+    platform::current().set_line_writer(mtutil::backend_line);
     if (mtutil::QlDgWinCheck()) {
         std::fprintf(stderr,
                      "ERROR %03d: This version of %s is not able to run in Windows Environment "
@@ -295,6 +314,7 @@ int main(int argc, char** argv) {
         exit_program(1);
     }
     parse_options(argc, argv);
+    platform::current().set_verbose(OptVerbose);  // -v names what a search leaves out
     mtutil::v_print("\n%s %s\n\n", MyName, Version);
     int rc = mtlib::mtlib_init(&mtlib_handle);
     if (rc != 0) talvovpd::Error("Initialize manufacturing tool library failed\n", rc);
@@ -374,8 +394,56 @@ bool list_adapters(mtlib_pci_device* list, int count) {
     talvovpd::Error("More than one matching network interface found\n", 45);
 }
 
+bool same_function(const mtlib_pci_device& a, const mtlib_pci_device& b) {
+    return a.bus == b.bus && a.device == b.device && a.function == b.function;
+}
+
+// -s: the record at the selected address. It counts, as with -b/-d, only
+// when its chip identifier can be read without opening it (the library's
+// peek: no claim, no reset, no write), so a function that matches but cannot
+// be opened is "not found" (041) like any other. The adapters the tool
+// reaches all lie in PCI domain 0. A function listed twice (-y/-z naming a
+// supported adapter) counts once; several functions make the run stop with
+// 045 after naming them.
+const mtlib_pci_device* choose_slot(mtlib_pci_device* list, int count) {
+    constexpr uint32_t kDomain = 0;
+    int found = -1;
+    bool several = false;
+    std::vector<bool> usable(static_cast<size_t>(count), false);
+    for (int i = 0; i < count; ++i) {
+        const mtlib_pci_device& record = list[i];
+        if (!slot::slot_matches(*slot_selection, kDomain, record.bus, record.device,
+                                record.function))
+            continue;
+        uint8_t chip_id = 0;
+        if (mtlib::mtlib_peek_in8(mtlib_handle, &record, regs::kChipId, &chip_id) != 0) continue;
+        usable[static_cast<size_t>(i)] = true;
+        if (found < 0)
+            found = i;
+        else if (!same_function(list[found], record))
+            several = true;
+    }
+    if (found >= 0 && !several) return &list[found];
+    if (several) {
+        std::printf("\nThese network interfaces match the selection:\n");
+        for (int i = 0; i < count; ++i) {
+            bool shown = false;
+            for (int j = 0; j < i; ++j)
+                shown = shown || (usable[j] && same_function(list[j], list[i]));
+            if (usable[static_cast<size_t>(i)] && !shown)
+                std::printf("   %04x:%02x:%02x.%x\n", kDomain, list[i].bus, list[i].device,
+                            list[i].function);
+        }
+        std::printf("\n");
+    }
+    std::free(list);
+    if (several) talvovpd::Error("More than one matching network interface found\n", 45);
+    talvovpd::Error("Network Interface not found\n", 41);
+}
+
 const mtlib_pci_device* choose(mtlib_pci_device* list, int count) {
     if (unique_dev_selection == 0) return &list[0];
+    if (slot_selection) return choose_slot(list, count);
     int i = mtutil::mt_search_device(mtlib_handle, list, count, NetworkInterface, bus_number,
                                      dev_number, dev_index);
     if (i < 0) {
@@ -451,8 +519,10 @@ void DoIt() {
     }
     open_adapter(list, choose(list, count));
     prepare_adapter();
+    interrupt::safe_point();
     GetEepromSize();
     run_command();
+    interrupt::safe_point();
     print_identity();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "app/interrupt.h"
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "app/vpdutil.h"
@@ -142,6 +143,7 @@ uint32_t size_code(int size) {
 
 void GetEepromSize() {
     Sizing s;
+    interrupt::enter();  // until the test values are gone and the window is closed
     v_print("Detect EEPROM: .");
     mtlib::mtlib_in32(mtlib_handle, our_reg2(), &s.entry);
     d_print("OurReg2 = 0x%08lx ", static_cast<unsigned long>(s.entry));
@@ -164,6 +166,7 @@ void GetEepromSize() {
     v_print("  - Address: 0x%04x\n", s.base);
     d_print("OurReg2 = 0x%08lx, Dword = 0x%08lx\n", static_cast<unsigned long>(now),
             static_cast<unsigned long>(s.check));
+    interrupt::leave();
 }
 
 // --- Read, program, verify, erase --------------------------------------------
@@ -171,8 +174,10 @@ void GetEepromSize() {
 namespace {
 
 // Writes the whole image inside a write window with OurReg2 bits 24..31
-// cleared; both are restored whether or not the write succeeded.
+// cleared; both are restored whether or not the write succeeded. The write
+// is one critical stretch: a run asked to stop keeps the whole new image.
 int write_image() {
+    interrupt::enter();
     uint32_t held = 0;
     mtlib::mtlib_in32(mtlib_handle, our_reg2(), &held);
     set_test_control(regs::kTestWriteOpen);
@@ -181,6 +186,7 @@ int write_image() {
     Progress();
     mtlib::mtlib_out32(mtlib_handle, our_reg2(), held);
     set_test_control(regs::kTestWriteClose);
+    interrupt::leave();
     return n;
 }
 
@@ -247,10 +253,12 @@ void erase_eeprom() {
     RawLen = VpdRomSize;
     ProgRawData();
     RunConfigLoader();
+    interrupt::enter();
     set_test_control(regs::kTestWriteOpen);
     for (int i = 0; i < regs::kMacLength; ++i)
         mtlib::mtlib_out8(mtlib_handle, static_cast<uint16_t>(regs::kMacAddress1 + i), 0);
     set_test_control(regs::kTestWriteClose);
+    interrupt::leave();
 }
 
 // --- Configuration loader restart --------------------------------------------
@@ -296,6 +304,7 @@ uint16_t loader_control() {
 }  // namespace
 
 void RunConfigLoader() {
+    interrupt::enter();  // BARs cleared by the reload, the reset pair, the windows
     v_print("Start config loader: .");
     SavedConfig saved = save_config();
     set_test_control(regs::kTestWriteOpen);
@@ -319,6 +328,7 @@ void RunConfigLoader() {
     mt_delay(200);
     set_test_control(regs::kTestWriteClose);
     mtutil::print_status(mtutil::Status::ok);
+    interrupt::leave();
 }
 
 }  // namespace tv::talvovpd

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/interrupt.h"
 #include "app/mtutil.h"
 #include "app/pacing.h"
 #include "app/talvovpd.h"
@@ -178,6 +179,7 @@ int VpdTransferBlock(uint8_t* buffer, int offset, int length, int direction) {
     }
     int count = 0;
     while (length > 0) {
+        interrupt::safe_point();  // held while a write window is open
         int n = length >= 4 ? 4 : length;
         int status = transfer_step(buffer + count, offset, n, direction);
         if (status == kNotTerminated) {

@@ -36,6 +36,10 @@ public:
     // ascending bus, device, function order. bus_devfn = bus<<8 | dev<<3 | fn.
     virtual BiosStatus pci_find_device(uint16_t device_id, uint16_t vendor_id, uint16_t index,
                                        uint16_t& bus_devfn) = 0;
+    // Verbose mode (the tool's -v), set before the first search: a backend
+    // may then name on standard error the functions with the searched IDs
+    // that the tool will not be able to use, and why.
+    virtual void set_verbose(bool verbose) { (void)verbose; }
     // B108h/B109h/B10Bh/B10Ch: configuration byte and word access. The offset
     // is passed as the program passes it (DI); what an offset above 255 does
     // is the backend's affair (it must fail or stay inside the function).
@@ -74,12 +78,14 @@ public:
     // Makes the region show the physical pages from `phys` on. Both `phys`
     // and `size` are multiples of 4096. Returns false on failure (carry set).
     virtual bool map_physical(void* region, uint32_t phys, uint32_t size) = 0;
-    // Maps `size` bytes of a memory BAR of the claimed function at bus_devfn,
-    // from the BAR's start: the one whose base address register is at
+    // Maps `size` bytes of a memory BAR of the function at bus_devfn, from
+    // the BAR's start: the one whose base address register is at
     // 10h + 4 * bar. `low` is that register's address as the caller took it
     // (the low half of a 64-bit BAR). A backend that knows the function's
     // BARs maps that BAR and checks the whole address itself; the default
-    // maps by address, as map_physical.
+    // maps by address, as map_physical. For a function that is not claimed
+    // the caller only reads (an identifier, without opening the adapter): a
+    // backend may then map it read-only, or refuse.
     virtual bool map_device_bar(void* region, uint16_t bus_devfn, int bar, uint32_t low,
                                 uint32_t size) {
         (void)bus_devfn;
@@ -115,6 +121,19 @@ public:
         return true;
     }
     virtual void release_device(uint16_t bus_devfn) { (void)bus_devfn; }
+    // Puts back what the backend changed outside the process for the run
+    // (on Linux the driver_override of a claimed function). Release does it
+    // too; the tool's exit calls it for the exits that leave the library
+    // open. Idempotent.
+    virtual void restore_host_state() noexcept {}
+
+    // --- The backend's own lines -------------------------------------------
+    // A backend that explains itself on standard error hands each finished
+    // line (without its line feed) to `writer` once one is set; the tool's
+    // writer ends an open console line first (see end_console_line below).
+    // Null: the backend writes its lines itself, after end_console_line().
+    using LineWriter = void (*)(const char* line);
+    virtual void set_line_writer(LineWriter writer) { (void)writer; }
 
     // --- Host questions (the Windows check) ------------------------------
     // AL after INT 2Fh AX=1600h; AL after INT 2Fh AX=4680h; BX after
@@ -128,6 +147,19 @@ namespace detail {
 extern Platform* installed_backend;  // the backend install() holds, or null
 [[noreturn]] void no_backend();
 }  // namespace detail
+
+// --- The console ------------------------------------------------------------
+// While a step works the tool keeps its status line open on standard output
+// (title and dots; the status word comes last). Whoever writes a line of its
+// own on standard error without a line writer (a backend, the library's
+// fatal endings) calls end_console_line() first, so that the line never
+// lands inside a status line: the tool ends the open line, and the status
+// word follows later on a line of its own, still in column 55.
+using ConsoleHook = void (*)();
+// Installs the tool's hook (nullptr: none).
+void set_console_hook(ConsoleHook hook);
+// Calls the hook, then flushes standard output; without a hook only flushes.
+void end_console_line();
 
 // Installs the backend for the rest of the run (replacing any earlier one).
 void install(std::unique_ptr<Platform> backend);

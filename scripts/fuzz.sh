@@ -36,6 +36,7 @@ targets=(
   "image 2055 image"
   "mac 2072 image"
   "machine_file 8192 machine_file"
+  "talvoimg 2305 image"
 )
 
 failed=()

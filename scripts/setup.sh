@@ -4,7 +4,8 @@
 # Usage: scripts/setup.sh [extra packages...]
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libpci-dev libtomlplusplus-dev libgtest-dev pciutils "$@")
+packages=(cmake g++ make pkg-config libpci-dev libtomlplusplus-dev libgtest-dev pciutils
+  libcli11-dev nlohmann-json3-dev dpkg-dev libsqlite3-dev libpq-dev postgresql "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

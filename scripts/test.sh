@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Set-up, build and the whole test suite: a warnings-as-errors build, then a
 # build with AddressSanitizer and UBSan, each running every test, then every
-# fuzz target for a bounded time (FUZZ_SECONDS per target, default 60).
-# Usage: scripts/test.sh [--plain | --sanitize | --fuzz]   (default: all three)
+# fuzz target for a bounded time (FUZZ_SECONDS per target, default 60), then
+# the Debian package built, installed, tried and removed (as root only).
+# Usage: scripts/test.sh [--plain | --sanitize | --fuzz | --package]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -24,6 +25,14 @@ passed_all=0
 failed_all=0
 
 mode=${1:-all}
+if [ "$mode" != --fuzz ]; then
+  # A throwaway PostgreSQL server for the talvoline tests, stopped on any exit.
+  # Under /tmp: the path of its Unix socket must stay short.
+  pg_dir=$(mktemp -d /tmp/talvoline-pg.XXXXXX)
+  trap 'bash scripts/pg-cluster.sh stop "$pg_dir"' EXIT
+  TALVOLINE_TEST_PG_URL=$(bash scripts/pg-cluster.sh start "$pg_dir")
+  export TALVOLINE_TEST_PG_URL
+fi
 if [ "$mode" = all ] || [ "$mode" = --plain ]; then
   echo "== build and test: warnings as errors"
   run_config build/ci
@@ -36,5 +45,31 @@ fi
 if [ "$mode" = all ] || [ "$mode" = --fuzz ]; then
   echo "== fuzzing: ${FUZZ_SECONDS:-60} s per target"
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+fi
+# The package as a user gets it: built, installed with apt-get, the installed
+# programs run on the examples, removed again (also when a step fails).
+# Installing needs root; as another user the step is skipped.
+package_check() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "package check skipped: installing the package needs root"
+    return
+  fi
+  local deb
+  deb=$(bash scripts/package.sh | tail -n 1)
+  work=$(mktemp -d)
+  package_cleanup() { apt-get remove -y -qq talvovpd >/dev/null 2>&1 || true; rm -rf "$work"; }
+  trap package_cleanup EXIT
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "./$deb" >/dev/null
+  local examples=/usr/share/doc/talvovpd/examples
+  /usr/bin/talvoimg show "$examples/master.raw" | grep '^  MAC address 1: 02:5f:3c:00:00:00$' >/dev/null
+  cp "$examples/lab.toml" "$work/"  # the lab's EEPROM files are made beside it
+  TALVOVPD_SIM="$work/lab.toml" /usr/bin/talvovpd -l | grep 'Talvo2#1' >/dev/null
+  package_cleanup
+  trap - EXIT
+  echo "package $(basename "$deb"): installed, talvoimg show and talvovpd -l ran, removed"
+}
+if [ "$mode" = all ] || [ "$mode" = --package ]; then
+  echo "== package: build, install, run, remove"
+  package_check
 fi
 echo "summary: $passed_all passed, $failed_all failed"

@@ -158,7 +158,8 @@ ConfigArea decode_area(const Bytes& img, const uint8_t (&header)[8], long fallba
     area.offset = found >= 0 ? found : fallback;
     area.loaded = area.header_found;
     if (!area.header_found && fallback == kConfDefault)
-        problems.push_back({fallback, "no \"" + area.id + "\" header on a 256-byte boundary"});
+        problems.push_back({std::min<long>(fallback, static_cast<long>(img.size())),
+                            "no \"" + area.id + "\" header on a 256-byte boundary"});
     const long size = static_cast<long>(img.size());
     for (long off = area.offset; off + kRecordSize <= size && img[off] == kRecordMarker;
          off += kRecordSize) {
@@ -269,6 +270,12 @@ std::string keyword_text(const Bytes& data) {
         text += b;
     }
     return text;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out(1, '"');
+    out.append(text).push_back('"');
+    return out;
 }
 
 Decoded decode(const Bytes& image) {

@@ -108,5 +108,7 @@ std::string register_name(uint16_t address);
 // Printable form of keyword data: the text when every byte is printable
 // ASCII, else hexadecimal bytes separated by blanks.
 std::string keyword_text(const Bytes& data);
+// `text` in double quotes.
+std::string quoted(const std::string& text);
 
 }  // namespace tv::talvoimg

@@ -56,14 +56,13 @@ Fields fields_of(const Decoded& d) {
         const long header = kLargeHeader;
         if (item.kind == "id-string") {
             add(fields, seen, "vpd id-string",
-                {item.offset, header + static_cast<long>(item.text.size()),
-                 "\"" + item.text + "\""});
+                {item.offset, header + static_cast<long>(item.text.size()), quoted(item.text)});
             continue;
         }
         add(fields, seen, item.kind + " header",
             {item.offset, header, "length " + std::to_string(item.length)});
         for (const VpdKeyword& k : item.keywords) {
-            std::string value = "\"" + keyword_text(k.data) + "\"";
+            std::string value = quoted(keyword_text(k.data));
             if (k.name == "RV" && !k.data.empty())
                 value = "checksum " + hex(k.data[0], 2) + ", " + std::to_string(k.data.size() - 1) +
                         " reserved bytes";

@@ -31,7 +31,7 @@ std::string keyword_value(const VpdKeyword& k, const VpdInfo& vpd) {
                (c.ok() ? "ok" : "wrong") + ", " + std::to_string(k.data.size() - 1) +
                " reserved bytes";
     }
-    return "\"" + keyword_text(k.data) + "\"";
+    return quoted(keyword_text(k.data));
 }
 
 void print_vpd(std::ostream& out, const VpdInfo& vpd) {

@@ -108,13 +108,14 @@ bool BarMapper::may_touch(const PciFunction& f) {
 bool BarMapper::map_bar(void* region, uint16_t bus_devfn, int bar, uint32_t low, uint32_t size) {
     if (!acceptable(region, low, size)) return false;
     PciFunction* f = bus_.find(bus_devfn);
-    if (f == nullptr || !claims_.holds(bus_devfn)) {
+    const bool claimed = f != nullptr && claims_.holds(bus_devfn);
+    if (f == nullptr || (!claimed && !f->searched)) {
         diag_.once(format("unclaimed:%04x", bus_devfn),
                    format("mapping a BAR of %02x:%02x.%d is refused: that function is not open",
                           bus_devfn >> 8, bus_devfn >> 3 & 31, bus_devfn & 7));
         return false;
     }
-    if (!claims_.usable(bus_devfn)) return false;  // the reason was given when it stopped
+    if (claimed && !claims_.usable(bus_devfn)) return false;  // said when it stopped
     const Resource* r =
         bar >= 0 && bar < kBarCount ? &f->sysfs.resources[static_cast<size_t>(bar)] : nullptr;
     if (r == nullptr || !r->is_mem()) {
@@ -131,7 +132,8 @@ bool BarMapper::map_bar(void* region, uint16_t bus_devfn, int bar, uint32_t low,
         return false;
     }
     if (!start_matches(*f, bar, low) || !may_touch(*f)) return false;
-    if (!map_file(region, f->sysfs, bar, 0, size)) return false;
+    const Access access = claimed ? Access::read_write : Access::read_only;
+    if (!map_file(region, f->sysfs, bar, 0, size, access)) return false;
     regions_[region].mapped = true;
     return true;
 }
@@ -175,7 +177,7 @@ bool BarMapper::map_physical(void* region, uint32_t phys, uint32_t size) {
             uint8_t reg[4];
             if (!bus_.read_config(*f, kFirstBar + 4 * bar, reg, 4) ||
                 !start_matches(*f, bar, le32(reg) & ~kMemFlagBits) || !may_touch(*f) ||
-                !map_file(region, f->sysfs, bar, offset, size))
+                !map_file(region, f->sysfs, bar, offset, size, Access::read_write))
                 return false;
             regions_[region].mapped = true;
             return true;
@@ -208,9 +210,10 @@ void BarMapper::explain_outside(uint32_t phys, uint32_t size) {
 }
 
 bool BarMapper::map_file(void* region, const SysfsDevice& device, int bar, uint64_t offset,
-                         uint32_t size) {
+                         uint32_t size, Access access) {
     auto path = device.resource_file(bar);
-    int fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+    const bool writable = access == Access::read_write;
+    int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
         diag_.once("open:" + path.string(),
@@ -218,8 +221,8 @@ bool BarMapper::map_file(void* region, const SysfsDevice& device, int bar, uint6
                        permission_hint(bus_.sysfs_root(), error));
         return false;
     }
-    void* p = mmap(region, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
-                   static_cast<off_t>(offset));
+    void* p = mmap(region, size, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                   MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
     int error = errno;
     close(fd);
     if (p != MAP_FAILED) return true;

@@ -5,9 +5,14 @@
 // alloc_pages reserves address space only (an anonymous PROT_NONE mapping):
 // an access before a mapping faults instead of reading invented data.
 //
-// map_bar maps BAR `bar` (resource line `bar`) of the claimed function at
-// bus_devfn from its start. The address the library read is checked in full:
-// its low half against the kernel's start of that BAR, and the BAR's upper
+// map_bar maps BAR `bar` (resource line `bar`) of the function at bus_devfn
+// from its start: read-write when the function is claimed, read-only when it
+// is not but a search of this run returned it (the tool names adapters by a
+// register it reads without opening them, also adapters another run holds).
+// A read-only mapping comes from the resource file opened for reading only
+// and is mapped PROT_READ, so nothing can be written through it; nothing else
+// of such a function is opened, written or claimed (no driver_override). The address the library
+// read is checked in full: its low half against the kernel's start of that BAR, and the BAR's upper
 // register (of a 64-bit BAR) against the start's upper half, so a BAR the
 // kernel placed above 4 GiB is mapped and a BAR register that no longer holds
 // what the kernel assigned is not. map_physical, the mapping by a 32-bit
@@ -62,7 +67,9 @@ private:
     bool start_matches(PciFunction& function, int bar, uint32_t low);
     bool may_touch(const PciFunction& function);
     void explain_outside(uint32_t phys, uint32_t size);
-    bool map_file(void* region, const SysfsDevice& device, int bar, uint64_t offset, uint32_t size);
+    enum class Access { read_only, read_write };
+    bool map_file(void* region, const SysfsDevice& device, int bar, uint64_t offset, uint32_t size,
+                  Access access);
     static void reserve(void* region, uint32_t size);
 
     PciBus& bus_;

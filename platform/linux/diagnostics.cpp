@@ -4,16 +4,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "mtlib/platform.h"
+
 namespace linux_host {
-namespace {
-
-Diagnostics::Sink g_default_sink;  // where lines of sink-less backends go; empty: stderr
-
-}  // namespace
-
-void set_default_sink(Diagnostics::Sink sink) {
-    g_default_sink = std::move(sink);
-}
 
 Diagnostics::Diagnostics(Sink sink) : sink_(std::move(sink)) {}
 
@@ -23,11 +16,11 @@ void Diagnostics::line(const std::string& text) {
         sink_(full);
         return;
     }
-    if (g_default_sink) {
-        g_default_sink(full);
+    if (writer_ != nullptr) {
+        writer_(full.c_str());
         return;
     }
-    std::fflush(stdout);
+    platform::end_console_line();
     std::fprintf(stderr, "%s\n", full.c_str());
 }
 

@@ -6,9 +6,10 @@
 // line tells the technician what to do about it.
 //
 // Every line of the backend passes through Diagnostics::line. A backend made
-// without a sink of its own hands its lines to the process-wide sink that
-// set_default_sink installs (the tool can end a status line there first), and
-// without one writes them to standard error after flushing standard output.
+// without a sink of its own hands its lines to the writer the tool set
+// (platform set_line_writer: the tool ends an open status line there first),
+// and without one writes them to standard error after flushing standard
+// output.
 #pragma once
 
 #include <functional>
@@ -25,6 +26,9 @@ public:
     // An empty sink writes to standard error.
     explicit Diagnostics(Sink sink = {});
 
+    // The tool's writer of backend lines; null: standard error.
+    void set_writer(void (*writer)(const char* line)) { writer_ = writer; }
+
     // Writes "talvovpd: <text>".
     void line(const std::string& text);
     // Like line(), but only the first time for `key` in this run.
@@ -32,12 +36,9 @@ public:
 
 private:
     Sink sink_;
+    void (*writer_)(const char* line) = nullptr;
     std::set<std::string> said_;
 };
-
-// Installs the sink for backends made without one; an empty sink goes back to
-// standard error.
-void set_default_sink(Diagnostics::Sink sink);
 
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -13,8 +13,6 @@
 namespace linux_host {
 namespace {
 
-bool g_verbose = false;  // set_verbose's value, for backends without Options::verbose
-
 uint64_t capabilities_of(const Options& o) {
     if (o.capabilities) return *o.capabilities;
     return o.effective_uid ? ~uint64_t{0} : effective_capabilities();
@@ -28,8 +26,7 @@ public:
           bios_(bus_, claims_, diag_, o.effective_uid.value_or(geteuid()), capabilities_of(o)),
           mapper_(bus_, claims_, diag_),
           ports_(bus_, claims_, diag_),
-          clock_(o.clock),
-          verbose_(o.verbose) {}
+          clock_(o.clock) {}
 
     ~LinuxHost() override {
         for (uint16_t bus_devfn : claims_.held()) restore_driver_override(bus_devfn);
@@ -38,9 +35,9 @@ public:
     platform::BiosStatus pci_bios_present(uint32_t& edx) override { return bios_.present(edx); }
     platform::BiosStatus pci_find_device(uint16_t device_id, uint16_t vendor_id, uint16_t index,
                                          uint16_t& bus_devfn) override {
-        bios_.set_verbose(verbose_.value_or(g_verbose));
         return bios_.find_device(device_id, vendor_id, index, bus_devfn);
     }
+    void set_verbose(bool verbose) override { bios_.set_verbose(verbose); }
     platform::BiosStatus pci_read_config_byte(uint16_t bdf, uint16_t offset,
                                               uint8_t& value) override {
         uint16_t v = 0;
@@ -110,6 +107,9 @@ public:
         restore_driver_override(bus_devfn);
         claims_.release(bus_devfn);
     }
+    void restore_host_state() noexcept override { restore_all_driver_overrides(); }
+
+    void set_line_writer(LineWriter writer) override { diag_.set_writer(writer); }
 
     uint8_t int2f_1600_al() override { return 0x00; }
     uint8_t int2f_4680_al() override { return 0x80; }
@@ -129,21 +129,12 @@ private:
     BarMapper mapper_;
     PortIo ports_;
     HostClock clock_;
-    std::optional<bool> verbose_;
 };
 
 }  // namespace
 
 std::unique_ptr<platform::Platform> make(const Options& options) {
     return std::make_unique<LinuxHost>(options);
-}
-
-void set_verbose(bool verbose) {
-    g_verbose = verbose;
-}
-
-void restore_host_state() noexcept {
-    restore_all_driver_overrides();
 }
 
 std::unique_ptr<platform::Platform> make(const std::string& sysfs_root) {

@@ -7,7 +7,8 @@
 //                  driver_override (see device_claims.h, driver_override.h)
 //   memory         PROT_NONE reservations; physical pages only of a memory
 //                  BAR of the claimed function, chosen by BAR index, through
-//                  its sysfs resource file (see bar_mapper.h)
+//                  its sysfs resource file; read-only of a function a search
+//                  returned but the library has not claimed (see bar_mapper.h)
 //   ports          only inside the I/O BAR of the claimed function, through
 //                  its sysfs resource file (see port_io.h)
 //   time           the monotonic clock (see host_clock.h)
@@ -21,8 +22,13 @@
 // driver is bound to, nor to one the library has not claimed.
 //
 // Every line of the backend goes through Diagnostics::line (see
-// diagnostics.h; set_default_sink routes the lines of a backend made without
-// a sink of its own).
+// diagnostics.h): to the tool's line writer once it set one
+// (set_line_writer), so that a line never lands inside a status line.
+//
+// Verbose mode (set_verbose, the tool's -v) lists the functions a search
+// leaves out (see pci_bios.h). restore_host_state puts back the
+// driver_override of every claimed function; it is async-signal-safe and
+// idempotent, and the backend's release and destruction do the same.
 #pragma once
 
 #include <memory>
@@ -50,23 +56,9 @@ struct Options {
     std::optional<uint64_t> capabilities;
     // Nanosecond clock for the ticks; empty: CLOCK_MONOTONIC.
     HostClock::Source clock;
-    // Lists the functions a search leaves out (see pci_bios.h); empty: what
-    // set_verbose last said.
-    std::optional<bool> verbose;
 };
 
 std::unique_ptr<platform::Platform> make(const Options& options);
 std::unique_ptr<platform::Platform> make(const std::string& sysfs_root = "/sys");
-
-// Verbose mode (the tool's -v) for backends made without Options::verbose;
-// takes effect for searches made after the call.
-void set_verbose(bool verbose);
-
-// Puts back what the backend changed outside the process for the run: the
-// driver_override of every claimed function. Release and the backend's
-// destruction do this themselves; this is for the paths that skip them.
-// Async-signal-safe and idempotent: it may run in a signal handler or an
-// atexit handler, also after or during a normal release.
-void restore_host_state() noexcept;
 
 }  // namespace linux_host

@@ -162,6 +162,7 @@ platform::BiosStatus PciBios::find_device(uint16_t device_id, uint16_t vendor_id
         if (f.vendor_id != vendor_id || f.device_id != device_id) continue;
         if (seen++ == index) {
             probe_match(f);
+            f.searched = true;
             bus_devfn = f.sysfs.bus_devfn;
             return platform::kBiosOk;
         }

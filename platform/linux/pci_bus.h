@@ -32,6 +32,9 @@ struct PciFunction {
     // scan, 64, 128 or 256 once probe_full has run.
     int readable = 0;
     bool fully_probed = false;
+    // A search of this run (find_device) has returned it: the tool may read
+    // its identifier through a read-only mapping without claiming it.
+    bool searched = false;
     std::string read_problem;  // why not all 256 bytes can be read
     // The IDs of the kernel's `vendor` and `device` files, which stay
     // readable when configuration space is not; 0xFFFF when missing.

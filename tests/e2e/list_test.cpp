@@ -97,6 +97,9 @@ TEST_F(ListTest, SelectionErrors) {
         {{"-a", "-b", "1"}, "ERROR 041: Network Interface not found\n\n"},
         {{"-a", "-n", "Talvo2#01"}, "ERROR 041: Network Interface not found\n\n"},
         {{"-a", "-n", std::string(40, 'x')}, "ERROR 041: Network Interface not found\n\n"},
+        // Longer than a path may be: still a name that matches nothing.
+        {{"-a", "-n", std::string(4096, 'x')}, "ERROR 041: Network Interface not found\n\n"},
+        {{"-a", "-n", std::string(5000, 'x')}, "ERROR 041: Network Interface not found\n\n"},
     };
     for (const auto& c : cases) {
         auto r = run({adapter(0xB3, 1, 0)}, c.args);
@@ -174,6 +177,70 @@ TEST_F(ListTest, UsageTextAndMalformedMachineFile) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("bad.toml:2:"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+// -s picks by PCI address alone. Each board holds an image of its own, so
+// the file -R writes tells which board the run read.
+TEST_F(ListTest, SelectBySlot) {
+    AdapterSpec second_function = adapter(0xB3, 2, 0);
+    second_function.function = 1;
+    AdapterSpec broken = adapter(0xB3, 4, 0);
+    broken.cfg_fails = true;
+    const std::vector<AdapterSpec> boards = {adapter(0xB3, 1, 0), adapter(0xB3, 2, 0),
+                                             second_function, adapter(0xB6, 3, 0x1f, 0x7A40),
+                                             broken};
+    for (size_t n = 0; n < boards.size(); ++n)
+        write_file(dir / ("board" + std::to_string(n + 1) + ".eeprom"),
+                   std::vector<uint8_t>(1024, static_cast<uint8_t>(0x11 * (n + 1))));
+    struct Case {
+        std::string slot;
+        int board;  // 1-based; 0: the run fails with `err`
+        std::string err;
+    };
+    const std::string not_found = "ERROR 041: Network Interface not found\n\n";
+    const std::string several = "ERROR 045: More than one matching network interface found\n\n";
+    const std::vector<Case> cases = {
+        {"01:00.0", 1, ""},
+        {"0000:02:00.1", 3, ""},
+        {"2:0.0", 2, ""},
+        {"1:", 1, ""},
+        {"3:1F", 4, ""},
+        {"*:03:1f.*", 4, ""},
+        {".1", 3, ""},
+        {"02:00.2", 0, not_found},
+        {"0001:01:00.0", 0, not_found},  // the tool reaches domain 0 only
+        {"04:00.0", 0, not_found},       // there, but it cannot be opened
+        {"2:", 0, several},
+        {"0", 0, several},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir / "out.raw");
+        auto r = run(boards, {"-R", "out.raw", "-s", c.slot});
+        if (c.board != 0) {
+            EXPECT_EQ(r.status, 0) << c.slot << ": " << r.err;
+            EXPECT_EQ(r.err, "") << c.slot;
+            EXPECT_EQ(read_file(dir / "out.raw"),
+                      std::vector<uint8_t>(1024, static_cast<uint8_t>(0x11 * c.board)))
+                << c.slot;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.slot;
+            EXPECT_EQ(r.err, c.err) << c.slot;
+            EXPECT_FALSE(std::filesystem::exists(dir / "out.raw")) << c.slot;
+        }
+    }
+    // Several matches are named; the one that cannot be opened is not.
+    auto r = run(boards, {"-a", "-s", "0"});
+    EXPECT_EQ(r.out,
+              "\nThese network interfaces match the selection:\n"
+              "   0000:01:00.0\n   0000:02:00.0\n   0000:02:00.1\n\n");
+    // -y/-z that name a supported adapter list it twice: still one function.
+    r = run(boards, {"-a", "-s", "01:00.0", "-y", "1f5a", "-z", "7a20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // A malformed address is a usage error, before any adapter is looked at.
+    r = run(boards, {"-a", "-s", "01:00.8"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Usage:\n------\n"), std::string::npos);
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -64,18 +64,21 @@ struct UsageCase {
 
 TEST(Options, RefusedCommandLinesPrintUsage) {
     const std::vector<UsageCase> cases = {
-        {{}},                                  // no command
-        {{"-R"}},                              // argument missing at the end
-        {{"-R", "-v"}},                        // an argument may not begin with '-'
-        {{"-R", "/tmp/a.raw"}},                // ... nor with '/'
-        {{"-R-x"}},                            // same element
-        {{"-R", "a.raw", "-G"}},               // two commands
-        {{"-l", "-a"}},                        // -l counts as a command
-        {{"-a", "-n", "Talvo#1", "-x", "1"}},  // two selections
-        {{"-a", "-b", "1", "-b", "2"}},        // -b twice without -d
-        {{"-a", "word"}},                      // a left-over word
-        {{"word", "-a"}},                      // a lone word ends the options
-        {{"-a", "-"}},                         // a lone dash ends them too
+        {{}},                                             // no command
+        {{"-R"}},                                         // argument missing at the end
+        {{"-R", "-v"}},                                   // an argument may not begin with '-'
+        {{"-R", "/tmp/a.raw"}},                           // ... nor with '/'
+        {{"-R-x"}},                                       // same element
+        {{"-R", "a.raw", "-G"}},                          // two commands
+        {{"-l", "-a"}},                                   // -l counts as a command
+        {{"-a", "-n", "Talvo#1", "-x", "1"}},             // two selections
+        {{"-a", "-b", "1", "-b", "2"}},                   // -b twice without -d
+        {{"-a", "-s", "01:00.0", "-b", "1", "-d", "0"}},  // -s is a selection of its own
+        {{"-a", "-s", "1:", "-s", "2:"}},
+        {{"-a", "-s", "01:20.0"}},  // a malformed address
+        {{"-a", "word"}},           // a left-over word
+        {{"word", "-a"}},           // a lone word ends the options
+        {{"-a", "-"}},              // a lone dash ends them too
         {{"-h"}},
         {{"-?"}},
         {{"-a", "-q"}},     // unknown option

@@ -4,6 +4,10 @@
 // low half, so a search by address would find the wrong function.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include "tests/unit/linux/fake_sysfs.h"
 
 namespace linuxtest {
@@ -77,6 +81,89 @@ TEST_F(AliasTree, BarRequestsThatDoNotFitTheClaimedFunctionAreRefused) {
         EXPECT_FALSE(host->map_device_bar(regs, c.bus_devfn, c.bar, c.low, c.size));
         EXPECT_TRUE(said(lines, {c.line}));
         host->free_pages(regs, c.size);
+    }
+    EXPECT_EQ(sysfs.snapshot(), before);
+}
+
+// The permissions of the mapping that holds `address` in /proc/self/maps
+// ("r--s", "rw-s", ...), or "" when none does.
+std::string mapping_permissions(const void* address) {
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long long start = 0, end = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &start, &end, perms) == 3 && start <= at &&
+            at < end)
+            return perms;
+    }
+    return {};
+}
+
+// The tool names adapters from their chip identifier without opening them,
+// also an adapter that another run holds: a function that a search returned
+// is mapped read-only without a claim, and nothing of it is written, locked
+// or overridden.
+TEST_F(AliasTree, AFunctionASearchReturnedIsReadThroughAReadOnlyMappingWithoutClaim) {
+    std::vector<std::string> other_lines;
+    auto other_run = make_host(sysfs, other_lines);
+    std::string why;
+    ASSERT_TRUE(other_run->claim_device(word_of(b), why)) << why;
+    auto before = sysfs.snapshot();
+    uint8_t* regs = region();
+    EXPECT_FALSE(host->map_device_bar(regs, word_of(a), 0, 0xFE000000, 0x4000))
+        << "not returned by a search yet";
+    for (uint16_t index : {0, 1}) {
+        uint16_t found = 0;
+        ASSERT_TRUE(host->pci_find_device(0x7A20, 0x1F5A, index, found).ok());
+    }
+    for (const auto* f : {&a, &b}) {
+        SCOPED_TRACE(f->name());
+        ASSERT_TRUE(host->map_device_bar(regs, word_of(*f), 0, 0xFE000000, 0x4000));
+        EXPECT_EQ(host->read8(regs + 0x11B), pattern(0x11B));
+        EXPECT_EQ(mapping_permissions(regs + 0x11B), "r--s");
+        host->unmap_physical(regs, 0x4000);
+        regs = region();
+    }
+    EXPECT_EQ(sysfs.snapshot(), before) << "no override, no configuration write";
+    other_run->release_device(word_of(b));
+    EXPECT_TRUE(other_run->claim_device(word_of(a), why)) << "no lock taken on A: " << why;
+    // Claimed, the same call maps writably.
+    ASSERT_TRUE(host->claim_device(word_of(b), why)) << why;
+    ASSERT_TRUE(host->map_device_bar(regs, word_of(b), 0, 0xFE000000, 0x4000));
+    EXPECT_EQ(mapping_permissions(regs), "rw-s");
+}
+
+// Read-only or not, a function a search did not return, one with a kernel
+// driver and one out of D0 are not mapped.
+TEST(ReadOnlyMapping, FunctionsTheToolMayNotReadAreRefused) {
+    FakeSysfs sysfs;
+    const FakeFunction other_ids{.vendor_id = 0x1F70, .device_id = 0x0001};
+    const FakeFunction bound{.bus = 2, .driver = "talvonet"};
+    const FakeFunction asleep{.bus = 3, .power = "D3hot"};
+    for (const auto& f : {other_ids, bound, asleep}) sysfs.add(f);
+    std::vector<std::string> lines;
+    auto host = make_host(sysfs, lines);
+    for (uint16_t index : {0, 1}) {
+        uint16_t found = 0;
+        ASSERT_TRUE(host->pci_find_device(0x7A20, 0x1F5A, index, found).ok());
+    }
+    auto before = sysfs.snapshot();
+    struct Case {
+        const FakeFunction& f;
+        const char* line;
+    } cases[] = {
+        {other_ids, "mapping a BAR of 01:00.0 is refused: that function is not open"},
+        {bound, "0000:02:00.0 is in use by the kernel driver talvonet"},
+        {asleep, "0000:03:00.0 is in power state D3hot, not D0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        void* regs = host->alloc_pages(0x4000);
+        EXPECT_FALSE(host->map_device_bar(regs, word_of(c.f), 0, 0xFE000000, 0x4000));
+        EXPECT_TRUE(said(lines, {c.line}));
+        host->free_pages(regs, 0x4000);
     }
     EXPECT_EQ(sysfs.snapshot(), before);
 }

@@ -5,7 +5,6 @@
 
 #include <fstream>
 
-#include "platform/linux/linux_host.h"
 #include "tests/unit/linux/fake_sysfs.h"
 
 namespace linuxtest {
@@ -49,11 +48,13 @@ TEST_F(DriverOverride, HeldWhileClaimedAndPutBackOnEveryEnding) {
             if (ending == kRelease) host->release_device(word_of(adapter));
             if (ending == kBackendGone) host.reset();
             if (ending == kRestoreRoutine) {
-                linux_host::restore_host_state();
+                // The tool's exit paths, with the adapter still open.
+                host->restore_host_state();
+                EXPECT_EQ(override_text(), c.restored);
                 // Idempotent: a second call, or the release after it, leaves
                 // the restored text alone.
                 std::ofstream(sysfs.dir(adapter) / "driver_override") << "someone-else\n";
-                linux_host::restore_host_state();
+                host->restore_host_state();
                 host->release_device(word_of(adapter));
                 EXPECT_EQ(override_text(), "someone-else\n");
                 continue;

@@ -134,7 +134,6 @@ std::unique_ptr<platform::Platform> make_host(const FakeSysfs& sysfs,
     options.sysfs_root = sysfs.root();
     options.effective_uid = setup.euid;
     options.capabilities = setup.capabilities;
-    options.verbose = setup.verbose;
     options.diagnostics = [&lines](const std::string& line) { lines.push_back(line); };
     return linux_host::make(options);
 }

@@ -76,7 +76,6 @@ private:
 struct HostSetup {
     unsigned euid = 0;
     uint64_t capabilities = ~uint64_t{0};
-    bool verbose = false;
 };
 
 // A backend on the fake tree that believes it runs as `euid` and collects its

@@ -1,5 +1,6 @@
-// Verbose searches list the functions with the searched IDs that the tool
-// will leave out, with address, driver and reason; quiet ones do not.
+// Verbose searches (the tool's -v through set_verbose) list the functions
+// with the searched IDs that the tool will leave out, with address, driver
+// and reason; quiet ones do not.
 #include <gtest/gtest.h>
 
 #include "tests/unit/linux/fake_sysfs.h"
@@ -26,7 +27,8 @@ TEST_P(LeftOutFunctions, VerboseSearchSaysWhyAndQuietOneDoesNot) {
         sysfs.add({.bus = 0x20, .device_id = 0x7A99});  // keeps the host usable
         sysfs.add(GetParam().f);
         std::vector<std::string> lines;
-        auto host = make_host(sysfs, lines, HostSetup{.verbose = verbose});
+        auto host = make_host(sysfs, lines);
+        host->set_verbose(verbose);
         uint16_t word = 0;
         for (int again = 0; again < 2; ++again) host->pci_find_device(0x7A20, 0x1F5A, 0, word);
         std::string expected = GetParam().line;

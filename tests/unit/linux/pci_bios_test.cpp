@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/linux/host_access.h"
+#include "platform/linux/linux_host.h"
 #include "tests/unit/linux/fake_sysfs.h"
 
 namespace linuxtest {
@@ -90,6 +91,42 @@ INSTANTIATE_TEST_SUITE_P(
                     Broken{"ConfigUnreadable", [](FakeSysfs& s) { s.add({.config_size = 0}); }, 0,
                            "cannot read PCI configuration space"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+std::vector<std::string> g_written;  // lines the tool's writer received
+void collect_line(const char* line) {
+    g_written.push_back(line);
+}
+
+// The backend the tool makes (no sink of its own) writes its lines through
+// the tool's writer once one is set, so the tool can end a status line
+// first; without one they go to standard error.
+TEST(PciBiosPresence, LinesGoThroughTheToolsWriterOnceOneIsSet) {
+    FakeSysfs sysfs;
+    sysfs.add({});
+    linux_host::Options options;
+    options.sysfs_root = sysfs.root();
+    options.effective_uid = 1000;
+    for (bool writer : {true, false}) {
+        SCOPED_TRACE(writer ? "writer" : "standard error");
+        g_written.clear();
+        auto host = linux_host::make(options);
+        if (writer) host->set_line_writer(collect_line);
+        testing::internal::CaptureStderr();
+        uint32_t edx = 0;
+        EXPECT_FALSE(host->pci_bios_present(edx).ok());
+        std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = "talvovpd: not running as root";
+        if (writer) {
+            ASSERT_EQ(g_written.size(), 1u);
+            EXPECT_EQ(g_written[0].rfind(line, 0), 0u) << g_written[0];
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_TRUE(g_written.empty());
+            EXPECT_EQ(err.rfind(line, 0), 0u) << err;
+            EXPECT_EQ(err.back(), '\n');
+        }
+    }
+}
 
 TEST(PciBiosPresence, LockdownAdviceIsOneThatWorks) {
     FakeSysfs sysfs;

@@ -30,6 +30,9 @@ std::string last_error(mtlib::mtlib_handle_t handle);
 // The supported IDs the tests use.
 inline constexpr mtlib::mtlib_pci_id kTalvo2{0x1F5A, 0x7A20};
 inline constexpr mtlib::mtlib_pci_id kTalvoLt{0x1F5A, 0x7A50};
+// kTalvo2 as an ID table of its own, with the all-zero end entry the library
+// walks to.
+inline constexpr mtlib::mtlib_pci_id kTalvo2Table[] = {kTalvo2, {0, 0}};
 
 // A test on the scripted platform. The library is reset, not yet initialised.
 class FakeTest : public ::testing::Test {

@@ -22,7 +22,7 @@ TEST_F(ContextTest, InitHandsOutOneHandleWithAnEmptyText) {
 TEST_F(ContextTest, InitWithNullOutputReturnsParamWithoutText) {
     init();
     mtlib_pci_device dev{};
-    ASSERT_EQ(mtlib_get_pci_device(handle, &kTalvo2, &dev), MTLIB_ERR_NOT_FOUND);
+    ASSERT_EQ(mtlib_get_pci_device(handle, kTalvo2Table, &dev), MTLIB_ERR_NOT_FOUND);
     EXPECT_EQ(mtlib_init(nullptr), MTLIB_ERR_PARAM);
     // Nothing was cleared: the old text is still there.
     EXPECT_EQ(last_error(handle), "Desired PCI device not found");
@@ -74,8 +74,8 @@ std::vector<std::pair<const char*, std::function<int(mtlib_handle_t)>>> all_oper
     static mtlib_pci_device dev{};
     return {
         {"finit", [](auto h) { return mtlib_finit(h); }},
-        {"list", [](auto h) { return mtlib_get_pci_device_list(h, &kTalvo2, &list, &count); }},
-        {"get", [](auto h) { return mtlib_get_pci_device(h, &kTalvo2, &dev); }},
+        {"list", [](auto h) { return mtlib_get_pci_device_list(h, kTalvo2Table, &list, &count); }},
+        {"get", [](auto h) { return mtlib_get_pci_device(h, kTalvo2Table, &dev); }},
         {"text", [](auto h) { return mtlib_get_last_error_msg(h, &text); }},
         {"open", [](auto h) { return mtlib_open_pci_device(h, &dev, 0, 0, 2); }},
         {"close", [](auto h) { return mtlib_close_pci_device(h); }},
@@ -103,7 +103,7 @@ std::vector<std::pair<const char*, std::function<int(mtlib_handle_t)>>> all_oper
 TEST_F(ContextTest, ForeignHandleIsRefusedByEveryOperationWithoutTouchingTheText) {
     init();
     mtlib_pci_device dev{};
-    ASSERT_EQ(mtlib_get_pci_device(handle, &kTalvo2, &dev), MTLIB_ERR_NOT_FOUND);
+    ASSERT_EQ(mtlib_get_pci_device(handle, kTalvo2Table, &dev), MTLIB_ERR_NOT_FOUND);
     const size_t accesses = fake->log.size();
     int foreign_ctx = 0;
     for (auto* foreign : {static_cast<void*>(nullptr), static_cast<void*>(&foreign_ctx)})
@@ -118,7 +118,7 @@ TEST_F(ContextTest, TextStaysUntilTheNextFailureThatSetsOne) {
     const char* first = nullptr;
     ASSERT_EQ(mtlib_get_last_error_msg(handle, &first), MTLIB_OK);
     mtlib_pci_device dev{};
-    EXPECT_EQ(mtlib_get_pci_device(handle, &kTalvo2, &dev), MTLIB_ERR_NOT_FOUND);
+    EXPECT_EQ(mtlib_get_pci_device(handle, kTalvo2Table, &dev), MTLIB_ERR_NOT_FOUND);
     EXPECT_STREQ(first, "Desired PCI device not found") << "the text is the context's, not a copy";
     uint8_t value = 0;
     EXPECT_EQ(mtlib_read_pci_cfg_byte(handle, 0, &value), MTLIB_OK);

@@ -1,0 +1,93 @@
+// interrupt: the signal handler that only notes the signal, the critical
+// stretches that hold it, and the stop at the next safe point.
+#include "app/interrupt.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "app/mtutil.h"
+#include "app/talvovpd.h"
+
+namespace tv::interrupt {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+volatile std::sig_atomic_t noted = 0;  // the first signal that came, or 0
+int depth = 0;                         // critical stretches open
+bool stopping = false;                 // the run is on its way out
+
+extern "C" void note_signal(int signal_number) {
+    if (noted == 0) noted = signal_number;
+}
+
+const char* signal_name(int signal_number) {
+    switch (signal_number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+        default:
+            return "a signal";
+    }
+}
+
+// Ends the run through the error path: an open status line gets its
+// "[failed]" first, as for any failing step.
+[[noreturn]] void stop() {
+    stopping = true;
+    char message[64];
+    std::snprintf(message, sizeof message, "Interrupted by %s, stopped at a safe point\n",
+                  signal_name(noted));
+    if (mtutil::line_open()) mtutil::print_status(mtutil::Status::failed);
+    talvovpd::Error(message, kInterruptedCode);
+}
+
+}  // namespace
+
+void install() {
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    for (int s : kSignals) sigaddset(&action.sa_mask, s);
+    action.sa_flags = SA_RESTART;
+    for (int s : kSignals) {
+        struct sigaction old {};
+        // A signal ignored by whoever started the run stays ignored (nohup
+        // keeps a run alive through a hang-up; a background job of a script
+        // is not stopped by the terminal's Ctrl-C).
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(s, &action, nullptr);
+    }
+}
+
+void enter() {
+    safe_point();
+    ++depth;
+}
+
+void leave() {
+    if (depth > 0) --depth;
+    safe_point();
+}
+
+void safe_point() {
+    if (noted != 0 && depth == 0 && !stopping) stop();
+}
+
+int pending() {
+    return noted;
+}
+
+void reset_state() {
+    noted = 0;
+    depth = 0;
+    stopping = false;
+}
+
+}  // namespace tv::interrupt

@@ -1,0 +1,107 @@
+// talvoline boards: the production log, as a table, JSON or CSV.
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "line/commands.h"
+
+namespace talvoline {
+namespace {
+
+struct BoardsOptions {
+    bool json = false;
+    bool csv = false;
+};
+
+// The fields of a record in the order of the CSV columns and JSON keys.
+const char* const kFields[] = {"station",  "slot",      "chip",   "ports",        "old_mac",
+                               "mac",      "mac_count", "serial", "image_sha256", "started",
+                               "finished", "result",    "error"};
+
+nlohmann::json text_or_null(const std::string& text) {
+    if (text.empty()) return nullptr;
+    return text;
+}
+
+nlohmann::json to_json(const BoardRecord& b) {
+    return {{"station", b.station},
+            {"slot", b.slot},
+            {"chip", b.chip},
+            {"ports", b.ports},
+            {"old_mac", text_or_null(b.old_mac)},
+            {"mac", b.mac ? nlohmann::json(format_mac(*b.mac)) : nlohmann::json(nullptr)},
+            {"mac_count", b.mac_count},
+            {"serial", text_or_null(b.serial)},
+            {"image_sha256", text_or_null(b.image_sha256)},
+            {"started", b.started},
+            {"finished", b.finished},
+            {"result", b.result},
+            {"error", text_or_null(b.error)}};
+}
+
+// A CSV field, quoted when it holds a comma, a quote or a line end.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string field_text(const nlohmann::json& value) {
+    if (value.is_null()) return "";
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump();
+}
+
+void show_boards(RunContext& ctx, const BoardsOptions& options) {
+    auto list = ctx.store().boards();
+    if (options.json) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& b : list) out.push_back(to_json(b));
+        std::printf("%s\n", out.dump(2).c_str());
+        return;
+    }
+    if (options.csv) {
+        std::string line;
+        for (const char* f : kFields) line += (line.empty() ? "" : ",") + std::string(f);
+        std::printf("%s\r\n", line.c_str());
+        for (const auto& b : list) {
+            nlohmann::json j = to_json(b);
+            line.clear();
+            bool first = true;
+            for (const char* f : kFields) {
+                line += (first ? "" : ",") + csv_field(field_text(j[f]));
+                first = false;
+            }
+            std::printf("%s\r\n", line.c_str());
+        }
+        return;
+    }
+    if (list.empty()) {
+        std::printf("no boards on record in %s\n", ctx.store().display_name().c_str());
+        return;
+    }
+    std::printf("%-20s %-16s %-8s %-12s %-17s %-6s %s\n", "finished", "station", "slot", "chip",
+                "mac", "result", "error");
+    for (const auto& b : list) {
+        std::string mac = b.mac ? format_mac(*b.mac) : "-";
+        if (b.mac && b.mac_count > 1) mac += " +" + std::to_string(b.mac_count - 1);
+        std::printf("%-20s %-16s %-8s %-12s %-17s %-6s %s\n", b.finished.c_str(), b.station.c_str(),
+                    b.slot.c_str(), b.chip.c_str(), mac.c_str(), b.result.c_str(), b.error.c_str());
+    }
+}
+
+}  // namespace
+
+void add_boards_command(CLI::App& app, RunContext& ctx) {
+    auto options = std::make_shared<BoardsOptions>();
+    CLI::App* boards = app.add_subcommand("boards", "show the production log");
+    auto* json = boards->add_flag("--json", options->json, "print an array of JSON records");
+    auto* csv = boards->add_flag("--csv", options->csv, "print CSV with a header line");
+    json->excludes(csv);
+    boards->callback([&ctx, options] { show_boards(ctx, *options); });
+}
+
+}  // namespace talvoline

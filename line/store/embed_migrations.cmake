@@ -1,0 +1,21 @@
+# Writes OUTPUT, a C++ file holding the SQL files of migrations/sqlite and
+# migrations/postgresql as the tables behind migrations_for().
+# Run with cmake -DSOURCE_DIR=... -DOUTPUT=... -P embed_migrations.cmake
+set(body "// Generated from the migration files; do not edit.\n#include \"line/store/migrations.h\"\n\nnamespace talvoline {\nnamespace {\n")
+foreach(dialect sqlite postgresql)
+  file(GLOB files "${SOURCE_DIR}/migrations/${dialect}/[0-9][0-9][0-9]_*.sql")
+  list(SORT files)
+  string(APPEND body "const Migration k_${dialect}[] = {\n")
+  foreach(f ${files})
+    get_filename_component(name "${f}" NAME)
+    string(SUBSTRING "${name}" 0 3 number)
+    math(EXPR version "${number}")
+    file(READ "${f}" sql)
+    string(APPEND body "    {${version}, R\"talvoline_sql(${sql})talvoline_sql\"},\n")
+  endforeach()
+  string(APPEND body "};\n")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const Migration> migrations_for(std::string_view dialect) {\n    if (dialect == \"sqlite\") return k_sqlite;\n    if (dialect == \"postgresql\") return k_postgresql;\n    return {};\n}\n\n}  // namespace talvoline\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

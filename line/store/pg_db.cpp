@@ -1,0 +1,114 @@
+// PostgreSQL backend of the SQL layer (libpq). Values travel as bound text
+// parameters, integers typed as bigint. Notices of the server are dropped, and
+// no message leaves this file without the password scrubbed from it.
+#include <libpq-fe.h>
+
+#include "line/store/sql.h"
+#include "line/store/url.h"
+
+namespace talvoline {
+namespace {
+
+constexpr Oid kInt8Oid = 20;  // bigint in pg_type
+
+void ignore_notice(void*, const char*) {}
+
+class PgConnection : public SqlConnection {
+public:
+    explicit PgConnection(const std::string& url) : url_(url) {
+        conn_ = PQconnectdb(url.c_str());
+        if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+            std::string why = conn_ ? PQerrorMessage(conn_) : "out of memory";
+            PQfinish(conn_);
+            conn_ = nullptr;
+            throw StoreError("cannot connect to " + redact_url(url_) + ": " +
+                             scrub_message(why, url_));
+        }
+        PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+    }
+    ~PgConnection() override { PQfinish(conn_); }
+
+    std::vector<SqlRow> query(const std::string& sql,
+                              const std::vector<SqlValue>& params) override {
+        std::string numbered = number_placeholders(sql, params.size());
+        std::vector<std::string> texts(params.size());
+        std::vector<const char*> values(params.size(), nullptr);
+        std::vector<Oid> types(params.size(), 0);
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (auto* number = std::get_if<std::int64_t>(&params[i])) {
+                texts[i] = std::to_string(*number);
+                values[i] = texts[i].c_str();
+                types[i] = kInt8Oid;
+            } else if (auto* text = std::get_if<std::string>(&params[i])) {
+                texts[i] = *text;
+                values[i] = texts[i].c_str();
+            }
+        }
+        PGresult* res = PQexecParams(conn_, numbered.c_str(), static_cast<int>(params.size()),
+                                     types.data(), values.data(), nullptr, nullptr, 0);
+        Result guard{res};
+        auto status = PQresultStatus(res);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(res);
+        std::vector<SqlRow> rows;
+        int n = PQntuples(res), columns = PQnfields(res);
+        for (int r = 0; r < n; ++r) {
+            SqlRow row(static_cast<size_t>(columns));
+            for (int c = 0; c < columns; ++c) {
+                if (!PQgetisnull(res, r, c)) row[static_cast<size_t>(c)] = PQgetvalue(res, r, c);
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    void exec_script(const std::string& sql) override {
+        PGresult* res = PQexec(conn_, sql.c_str());
+        Result guard{res};
+        auto status = PQresultStatus(res);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(res);
+    }
+
+    void begin_write() override { query("BEGIN", {}); }
+    void commit() override { query("COMMIT", {}); }
+    void rollback() override { query("ROLLBACK", {}); }
+    const char* dialect() const override { return "postgresql"; }
+
+private:
+    struct Result {
+        PGresult* res;
+        ~Result() { PQclear(res); }
+    };
+
+    // `?` becomes $1, $2, ...; the SQL of the store holds no `?` in literals.
+    std::string number_placeholders(const std::string& sql, size_t expected) {
+        std::string out;
+        size_t n = 0;
+        for (char c : sql) {
+            if (c == '?') {
+                out += '$' + std::to_string(++n);
+            } else {
+                out += c;
+            }
+        }
+        if (n != expected) throw StoreError("internal error: parameter count mismatch in: " + sql);
+        return out;
+    }
+
+    [[noreturn]] void fail(PGresult* res) {
+        // The primary message alone: the statement and its position stay out.
+        const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        std::string why = primary ? primary : PQerrorMessage(conn_);
+        throw StoreError(redact_url(url_) + ": " + scrub_message(why, url_));
+    }
+
+    std::string url_;
+    PGconn* conn_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlConnection> open_postgresql(const std::string& url) {
+    return std::make_unique<PgConnection>(url);
+}
+
+}  // namespace talvoline

@@ -1,0 +1,112 @@
+// SQLite backend of the SQL layer: one database file, WAL journal, write
+// transactions that take the lock at once and wait for it up to a busy
+// timeout, so that several stations on one file take turns instead of failing.
+#include <sqlite3.h>
+
+#include "line/store/sql.h"
+
+namespace talvoline {
+namespace {
+
+constexpr int kBusyTimeoutMs = 30000;  // how long a writer waits for another
+
+class SqliteConnection : public SqlConnection {
+public:
+    explicit SqliteConnection(const std::string& path) : path_(path) {
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+        int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw StoreError("cannot open database " + path_ + ": " + why);
+        }
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        sqlite3_extended_result_codes(db_, 1);
+        try {
+            // A file that is not a database shows here, on its first read.
+            auto mode = query("PRAGMA journal_mode=WAL", {});
+            if (mode.empty() || !mode[0][0] || *mode[0][0] != "wal")
+                throw StoreError(path_ + ": WAL journal refused");
+            query("PRAGMA foreign_keys=ON", {});
+            query("PRAGMA synchronous=NORMAL", {});
+        } catch (const StoreError& e) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw StoreError(std::string("cannot open database ") + e.what());
+        }
+    }
+    ~SqliteConnection() override { sqlite3_close(db_); }
+
+    std::vector<SqlRow> query(const std::string& sql,
+                              const std::vector<SqlValue>& params) override {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) fail();
+        Statement guard{stmt};
+        if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(params.size()))
+            throw StoreError("internal error: parameter count mismatch in: " + sql);
+        for (size_t i = 0; i < params.size(); ++i) bind(stmt, static_cast<int>(i + 1), params[i]);
+        std::vector<SqlRow> rows;
+        for (;;) {
+            int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) fail();
+            int n = sqlite3_column_count(stmt);
+            SqlRow row(static_cast<size_t>(n));
+            for (int c = 0; c < n; ++c) {
+                if (sqlite3_column_type(stmt, c) == SQLITE_NULL) continue;
+                auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                row[static_cast<size_t>(c)] = std::string(text ? text : "");
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    void exec_script(const std::string& sql) override {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string why = message ? message : sqlite3_errmsg(db_);
+            sqlite3_free(message);
+            throw StoreError(path_ + ": " + why);
+        }
+    }
+
+    void begin_write() override { query("BEGIN IMMEDIATE", {}); }
+    void commit() override { query("COMMIT", {}); }
+    void rollback() override { query("ROLLBACK", {}); }
+    const char* dialect() const override { return "sqlite"; }
+
+private:
+    struct Statement {
+        sqlite3_stmt* stmt;
+        ~Statement() { sqlite3_finalize(stmt); }
+    };
+
+    void bind(sqlite3_stmt* stmt, int index, const SqlValue& value) {
+        int rc = SQLITE_OK;
+        if (std::holds_alternative<std::monostate>(value)) {
+            rc = sqlite3_bind_null(stmt, index);
+        } else if (auto* number = std::get_if<std::int64_t>(&value)) {
+            rc = sqlite3_bind_int64(stmt, index, *number);
+        } else {
+            const auto& text = std::get<std::string>(value);
+            rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK) fail();
+    }
+
+    [[noreturn]] void fail() { throw StoreError(path_ + ": " + sqlite3_errmsg(db_)); }
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlConnection> open_sqlite(const std::string& path) {
+    return std::make_unique<SqliteConnection>(path);
+}
+
+}  // namespace talvoline

@@ -1,0 +1,467 @@
+// The pool rules, the stations and the production log over the SQL layer.
+#include "line/store/store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+
+#include "line/store/liveness.h"
+#include "line/store/migrations.h"
+#include "line/store/url.h"
+
+namespace talvoline {
+namespace {
+
+constexpr int kMaxBlock = 256;                           // more addresses than any board takes
+constexpr std::int64_t kMigrationLockKey = 0x7476'6d69;  // serialises migrations on PostgreSQL
+constexpr size_t kHostNameMax = 256;
+
+std::int64_t to_int(const std::optional<std::string>& text) {
+    if (!text) return 0;
+    try {
+        return std::stoll(*text);
+    } catch (const std::exception&) {
+        throw StoreError("unexpected value in the database: " + *text);
+    }
+}
+
+std::string to_text(const std::optional<std::string>& text) {
+    return text.value_or("");
+}
+
+SqlValue optional_text(const std::string& text) {
+    if (text.empty()) return std::monostate{};
+    return text;
+}
+
+std::int64_t as_param(Mac mac) {
+    return static_cast<std::int64_t>(mac);
+}
+
+std::string host_name() {
+    char buf[kHostNameMax] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+    return buf;
+}
+
+Reservation reservation_of(const SqlRow& r) {
+    Reservation res;
+    res.id = to_int(r[0]);
+    res.first = static_cast<Mac>(to_int(r[1]));
+    res.count = static_cast<int>(to_int(r[2]));
+    res.station_id = to_int(r[3]);
+    res.station = to_text(r[4]);
+    res.slot = to_text(r[5]);
+    res.reserved_at = to_text(r[6]);
+    return res;
+}
+
+constexpr const char* kReservationColumns =
+    "SELECT b.id, b.first_mac, b.mac_count, b.station_id, s.name, b.slot, b.reserved "
+    "FROM blocks b JOIN stations s ON s.id = b.station_id ";
+
+constexpr const char* kBoardColumns =
+    "SELECT station, slot, chip, ports, old_mac, mac, mac_count, serial, image_sha256, started, "
+    "finished, result, error FROM boards ";
+
+BoardRecord board_of(const SqlRow& r) {
+    BoardRecord b;
+    b.station = to_text(r[0]);
+    b.slot = to_text(r[1]);
+    b.chip = to_text(r[2]);
+    b.ports = static_cast<int>(to_int(r[3]));
+    b.old_mac = to_text(r[4]);
+    if (r[5]) b.mac = parse_mac(*r[5]);
+    b.mac_count = static_cast<int>(to_int(r[6]));
+    b.serial = to_text(r[7]);
+    b.image_sha256 = to_text(r[8]);
+    b.started = to_text(r[9]);
+    b.finished = to_text(r[10]);
+    b.result = to_text(r[11]);
+    b.error = to_text(r[12]);
+    return b;
+}
+
+// The lowest first address in lo..hi of a block of `count` inside the tool's
+// counter, or nullopt.
+std::optional<Mac> place_in_gap(Mac lo, Mac hi, int count) {
+    Mac first = lo;
+    if (!block_fits_counter(first, count)) first = (first | kMacCounterMask) + 1;
+    if (first > hi || hi - first < static_cast<Mac>(count - 1)) return std::nullopt;
+    return first;
+}
+
+}  // namespace
+
+std::string now_utc() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::unique_ptr<Store> Store::open(const std::string& db) {
+    std::unique_ptr<SqlConnection> conn =
+        is_postgresql_url(db) ? open_postgresql(db) : open_sqlite(db);
+    std::unique_ptr<Store> store(new Store(std::move(conn), db));
+    store->migrate();
+    return store;
+}
+
+Store::Store(std::unique_ptr<SqlConnection> db, std::string url)
+    : db_(std::move(db)), url_(std::move(url)), display_(redact_url(url_)) {
+    liveness_ = is_postgresql_url(url_) ? advisory_station_lock(*db_) : file_station_lock(url_);
+}
+
+Store::~Store() {
+    try {
+        close_station();
+    } catch (...) {
+        // the process's end drops the lock anyway
+    }
+}
+
+int Store::known_schema_version(const char* dialect) {
+    auto list = migrations_for(dialect);
+    return list.empty() ? 0 : list.back().version;
+}
+
+int Store::schema_version() {
+    auto rows = db_->query("SELECT version FROM schema_version", {});
+    return rows.empty() ? 0 : static_cast<int>(to_int(rows[0][0]));
+}
+
+void Store::migrate() {
+    const int known = known_schema_version(db_->dialect());
+    WriteTransaction tx(*db_);
+    if (std::string(db_->dialect()) == "postgresql")
+        db_->query("SELECT pg_advisory_xact_lock(?)", {kMigrationLockKey});
+    db_->query("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {});
+    auto rows = db_->query("SELECT version FROM schema_version", {});
+    int version = 0;
+    if (rows.empty()) {
+        db_->query("INSERT INTO schema_version (version) VALUES (0)", {});
+    } else {
+        version = static_cast<int>(to_int(rows[0][0]));
+    }
+    if (version > known) {
+        throw StoreError(display_ + ": database schema version " + std::to_string(version) +
+                         " is newer than this talvoline knows (" + std::to_string(known) +
+                         "); use a newer talvoline");
+    }
+    if (version == known) return;  // nothing written: the rollback is harmless
+    for (const Migration& m : migrations_for(db_->dialect())) {
+        if (m.version <= version) continue;
+        db_->exec_script(std::string(m.sql));
+        db_->query("UPDATE schema_version SET version = ?", {std::int64_t{m.version}});
+    }
+    tx.commit();
+}
+
+void Store::lock_pool() {
+    // SQLite's immediate transaction holds the whole file already.
+    if (std::string(db_->dialect()) == "postgresql")
+        db_->query("SELECT id FROM pool_lock WHERE id = 1 FOR UPDATE", {});
+}
+
+Range Store::add_range(Mac first, Mac last) {
+    if (first > kMacMax || last > kMacMax) throw RangeRefused("address out of range");
+    if (first > last)
+        throw RangeRefused("reversed range: " + format_mac(first) + " is above " +
+                           format_mac(last));
+    // Both ends even in byte 0 and byte 0 the same: no multicast address inside.
+    if (is_multicast(first) || is_multicast(last) || (first >> 40) != (last >> 40)) {
+        Mac bad = is_multicast(first) ? first : last;
+        if (!is_multicast(bad)) bad = ((first >> 40) + 1) << 40;
+        throw RangeRefused("range holds the multicast address " + format_mac(bad) +
+                           " (bit 0 of the first byte set)");
+    }
+    WriteTransaction tx(*db_);
+    lock_pool();
+    auto clash = db_->query(
+        "SELECT first_mac, last_mac FROM ranges WHERE first_mac <= ? AND last_mac >= ? "
+        "ORDER BY first_mac",
+        {as_param(last), as_param(first)});
+    if (!clash.empty()) {
+        throw RangeRefused("range overlaps " + format_mac(static_cast<Mac>(to_int(clash[0][0]))) +
+                           " - " + format_mac(static_cast<Mac>(to_int(clash[0][1]))) +
+                           " of the pool");
+    }
+    auto rows =
+        db_->query("INSERT INTO ranges (first_mac, last_mac, added) VALUES (?, ?, ?) RETURNING id",
+                   {as_param(first), as_param(last), now_utc()});
+    tx.commit();
+    return Range{to_int(rows.at(0)[0]), first, last};
+}
+
+PoolStatus Store::pool_status() {
+    PoolStatus status;
+    WriteTransaction tx(*db_);  // one consistent view of ranges and blocks
+    lock_pool();
+    std::uint64_t total = 0;
+    for (const auto& r :
+         db_->query("SELECT id, first_mac, last_mac FROM ranges ORDER BY first_mac", {})) {
+        Range range{to_int(r[0]), static_cast<Mac>(to_int(r[1])), static_cast<Mac>(to_int(r[2]))};
+        total += range.last - range.first + 1;
+        status.ranges.push_back(range);
+    }
+    for (const auto& r :
+         db_->query("SELECT state, SUM(mac_count) FROM blocks GROUP BY state", {})) {
+        auto count = static_cast<std::uint64_t>(to_int(r[1]));
+        std::string state = to_text(r[0]);
+        if (state == "reserved") status.reserved = count;
+        if (state == "used") status.used = count;
+        if (state == "spoiled") status.spoiled = count;
+    }
+    status.free = total - status.reserved - status.used - status.spoiled;
+    for (const auto& r : db_->query(
+             "SELECT first_mac, mac_count FROM blocks WHERE state = 'spoiled' ORDER BY first_mac",
+             {})) {
+        auto first = static_cast<Mac>(to_int(r[0]));
+        for (std::int64_t i = 0; i < to_int(r[1]); ++i)
+            status.spoiled_addresses.push_back(first + static_cast<Mac>(i));
+    }
+    tx.commit();
+    return status;
+}
+
+Station Store::register_station(const std::string& name) {
+    if (station_) throw StoreError("this run is registered already as station " + station_->name);
+    if (name.empty()) throw StoreError("a station needs a name");
+    Station s{0, name, host_name(), static_cast<std::int64_t>(getpid())};
+    WriteTransaction tx(*db_);
+    auto rows = db_->query(
+        "INSERT INTO stations (name, host, pid, started) VALUES (?, ?, ?, ?) RETURNING id",
+        {s.name, s.host, s.pid, now_utc()});
+    s.id = to_int(rows.at(0)[0]);
+    liveness_->hold(s.id);  // before the row is visible to any other run
+    try {
+        tx.commit();
+    } catch (...) {
+        liveness_->drop();
+        throw;
+    }
+    station_ = s;
+    return s;
+}
+
+void Store::close_station() {
+    if (!station_) return;
+    std::int64_t id = station_->id;
+    station_.reset();
+    WriteTransaction tx(*db_);
+    db_->query("UPDATE stations SET ended = ? WHERE id = ?", {now_utc(), id});
+    tx.commit();
+    liveness_->drop();
+}
+
+const Station& Store::require_station() const {
+    if (!station_) throw StoreError("internal error: no station registered");
+    return *station_;
+}
+
+std::optional<Reservation> Store::reserve(const std::string& slot, int count) {
+    const Station& me = require_station();
+    if (count < 1 || count > kMaxBlock)
+        throw StoreError("a block of " + std::to_string(count) + " addresses is not possible");
+    WriteTransaction tx(*db_);
+    lock_pool();
+    std::optional<Mac> found;
+    std::int64_t range_id = 0;
+    for (const auto& r :
+         db_->query("SELECT id, first_mac, last_mac FROM ranges ORDER BY first_mac", {})) {
+        auto lo = static_cast<Mac>(to_int(r[1]));
+        auto hi = static_cast<Mac>(to_int(r[2]));
+        // Gaps start at the range's first address (when free) and behind every
+        // block that no other block follows at once.
+        std::vector<Mac> starts;
+        if (db_->query("SELECT 1 FROM blocks WHERE first_mac = ?", {as_param(lo)}).empty())
+            starts.push_back(lo);
+        for (const auto& g : db_->query(
+                 "SELECT b.first_mac + b.mac_count FROM blocks b "
+                 "WHERE b.first_mac >= ? AND b.first_mac <= ? AND b.first_mac + b.mac_count <= ? "
+                 "AND NOT EXISTS (SELECT 1 FROM blocks n WHERE n.first_mac = b.first_mac + "
+                 "b.mac_count) ORDER BY b.first_mac",
+                 {as_param(lo), as_param(hi), as_param(hi)}))
+            starts.push_back(static_cast<Mac>(to_int(g[0])));
+        for (Mac start : starts) {
+            auto next = db_->query(
+                "SELECT MIN(first_mac) FROM blocks WHERE first_mac > ? AND first_mac <= ?",
+                {as_param(start), as_param(hi)});
+            Mac gap_end =
+                next.empty() || !next[0][0] ? hi : static_cast<Mac>(to_int(next[0][0])) - 1;
+            found = place_in_gap(start, gap_end, count);
+            if (found) break;
+        }
+        if (found) {
+            range_id = to_int(r[0]);
+            break;
+        }
+    }
+    if (!found) return std::nullopt;
+    Reservation res{0, *found, count, me.id, me.name, slot, now_utc()};
+    auto rows = db_->query(
+        "INSERT INTO blocks (range_id, first_mac, mac_count, state, station_id, slot, reserved) "
+        "VALUES (?, ?, ?, 'reserved', ?, ?, ?) RETURNING id",
+        {range_id, as_param(res.first), std::int64_t{count}, me.id, slot, res.reserved_at});
+    res.id = to_int(rows.at(0)[0]);
+    tx.commit();
+    return res;
+}
+
+void Store::insert_board(const BoardRecord& b, std::optional<std::int64_t> block_id) {
+    SqlValue block = std::monostate{};
+    if (block_id) block = *block_id;
+    SqlValue mac = std::monostate{};
+    if (b.mac) mac = format_mac(*b.mac);
+    db_->query(
+        "INSERT INTO boards (block_id, station, slot, chip, ports, old_mac, mac, mac_count, "
+        "serial, image_sha256, started, finished, result, error) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {block, b.station, b.slot, b.chip, std::int64_t{b.ports}, optional_text(b.old_mac), mac,
+         std::int64_t{b.mac_count}, optional_text(b.serial), optional_text(b.image_sha256),
+         b.started.empty() ? b.finished : b.started, b.finished, b.result, optional_text(b.error)});
+}
+
+// Moves a reserved block to `state` ("used", "spoiled", or nullptr: released)
+// and writes `record` (if any) in the same transaction.
+void Store::finish_block(const Reservation& block, const char* state, BoardRecord* record,
+                         bool must_be_own) {
+    WriteTransaction tx(*db_);
+    std::vector<SqlRow> hit;
+    std::string who = must_be_own ? " AND station_id = ?" : "";
+    std::vector<SqlValue> params = {block.id};
+    if (must_be_own) params.push_back(require_station().id);
+    if (state) {
+        params.insert(params.begin(), now_utc());
+        params.insert(params.begin(), std::string(state));
+        hit = db_->query(
+            "UPDATE blocks SET state = ?, resolved = ? WHERE id = ? AND state = "
+            "'reserved'" +
+                who + " RETURNING id",
+            params);
+    } else {
+        hit = db_->query(
+            "DELETE FROM blocks WHERE id = ? AND state = 'reserved'" + who + " RETURNING id",
+            params);
+    }
+    if (hit.empty()) {
+        throw StoreError("the block " + format_mac(block.first) + " (" +
+                         std::to_string(block.count) + ") is no longer reserved for this run");
+    }
+    if (record) {
+        if (record->station.empty()) record->station = station_ ? station_->name : block.station;
+        if (record->finished.empty()) record->finished = now_utc();
+        if (state) {
+            record->mac = block.first;
+            record->mac_count = block.count;
+        } else {
+            record->mac.reset();
+            record->mac_count = 0;
+        }
+        insert_board(*record, state ? std::optional<std::int64_t>(block.id) : std::nullopt);
+    }
+    tx.commit();
+}
+
+void Store::mark_used(const Reservation& block, BoardRecord record) {
+    record.result = "ok";
+    finish_block(block, "used", &record, true);
+}
+
+void Store::release(const Reservation& block, std::optional<BoardRecord> failure) {
+    if (failure) failure->result = "failed";
+    finish_block(block, nullptr, failure ? &*failure : nullptr, true);
+}
+
+void Store::spoil(const Reservation& block, BoardRecord failure) {
+    failure.result = "failed";
+    finish_block(block, "spoiled", &failure, true);
+}
+
+void Store::record_failure(BoardRecord failure) {
+    failure.result = "failed";
+    if (failure.station.empty()) failure.station = require_station().name;
+    if (failure.finished.empty()) failure.finished = now_utc();
+    failure.mac.reset();
+    failure.mac_count = 0;
+    WriteTransaction tx(*db_);
+    insert_board(failure, std::nullopt);
+    tx.commit();
+}
+
+bool Store::station_alive(std::int64_t id) {
+    if (station_ && station_->id == id) return true;
+    return liveness_->alive(id);
+}
+
+std::vector<Reservation> Store::dead_reservations() {
+    std::vector<Reservation> dead;
+    auto rows = db_->query(
+        std::string(kReservationColumns) + "WHERE b.state = 'reserved' ORDER BY b.first_mac", {});
+    std::vector<std::pair<std::int64_t, bool>> seen;
+    for (const auto& r : rows) {
+        Reservation res = reservation_of(r);
+        if (station_ && res.station_id == station_->id) continue;
+        auto it = std::find_if(seen.begin(), seen.end(),
+                               [&](const auto& s) { return s.first == res.station_id; });
+        if (it == seen.end()) {
+            seen.emplace_back(res.station_id, station_alive(res.station_id));
+            it = seen.end() - 1;
+        }
+        if (!it->second) dead.push_back(res);
+    }
+    return dead;
+}
+
+bool Store::resolve_spoiled(const Reservation& block) {
+    if (station_alive(block.station_id)) return false;
+    try {
+        finish_block(block, "spoiled", nullptr, false);
+    } catch (const StoreError&) {
+        if (!db_->query("SELECT 1 FROM blocks WHERE id = ? AND state = 'reserved'", {block.id})
+                 .empty())
+            throw;
+        return false;
+    }
+    liveness_->forget(block.station_id);
+    return true;
+}
+
+bool Store::resolve_used(const Reservation& block, BoardRecord record) {
+    if (station_alive(block.station_id)) return false;
+    record.result = "ok";
+    if (record.station.empty()) record.station = block.station;
+    if (record.slot.empty()) record.slot = block.slot;
+    try {
+        finish_block(block, "used", &record, false);
+    } catch (const StoreError&) {
+        if (!db_->query("SELECT 1 FROM blocks WHERE id = ? AND state = 'reserved'", {block.id})
+                 .empty())
+            throw;
+        return false;
+    }
+    liveness_->forget(block.station_id);
+    return true;
+}
+
+std::vector<BoardRecord> Store::boards() {
+    std::vector<BoardRecord> list;
+    for (const auto& r : db_->query(std::string(kBoardColumns) + "ORDER BY id", {}))
+        list.push_back(board_of(r));
+    return list;
+}
+
+std::optional<BoardRecord> Store::ok_board_with_mac(Mac mac) {
+    auto rows = db_->query(
+        std::string(kBoardColumns) + "WHERE mac = ? AND result = 'ok' ORDER BY id DESC LIMIT 1",
+        {format_mac(mac)});
+    if (rows.empty()) return std::nullopt;
+    return board_of(rows[0]);
+}
+
+}  // namespace talvoline

@@ -1,0 +1,167 @@
+// The store of talvoline: the MAC address pool, the stations of the line and
+// the production log, on a SQLite file or a shared PostgreSQL database.
+//
+// Life of a board's block, as the station drives it:
+//   reserve()      a block of consecutive addresses for a slot, committed
+//                  before the board is touched;
+//   mark_used()    the board verified with the block: the block becomes used
+//                  and the board's record is written, in one transaction;
+//   release()      the board failed before its first EEPROM write: the
+//                  addresses are free again;
+//   spoil()        any later failure: the addresses are never given again.
+// A station registers before it reserves; a station that dies leaves its
+// reserved blocks behind, and dead_reservations() finds them for the next
+// run, which settles each with resolve_used() (the board verifies holding the
+// block) or resolve_spoiled().
+//
+// Every method is one transaction and throws StoreError (sql.h) on a failure
+// of the database, RangeRefused on a range the pool does not take. A Store
+// is one connection: use it from one thread, and never in a forked child
+// (workers report to the parent, which alone talks to the database).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "line/store/mac.h"
+#include "line/store/sql.h"
+
+namespace talvoline {
+
+class StationLock;
+
+// A range refused by pool add; the text says why.
+class RangeRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Range {
+    std::int64_t id = 0;
+    Mac first = 0;
+    Mac last = 0;  // inclusive
+};
+
+struct PoolStatus {
+    std::vector<Range> ranges;  // by first address
+    std::uint64_t free = 0;     // counts of addresses
+    std::uint64_t reserved = 0;
+    std::uint64_t used = 0;
+    std::uint64_t spoiled = 0;
+    std::vector<Mac> spoiled_addresses;  // ascending, for the operator
+};
+
+struct Station {
+    std::int64_t id = 0;
+    std::string name;
+    std::string host;
+    std::int64_t pid = 0;
+};
+
+struct Reservation {
+    std::int64_t id = 0;  // the block
+    Mac first = 0;
+    int count = 0;
+    std::int64_t station_id = 0;
+    std::string station;  // name of the station that reserved it
+    std::string slot;
+    std::string reserved_at;
+};
+
+// One line of the production log.
+struct BoardRecord {
+    std::string station;  // the registered station's name when left empty
+    std::string slot;     // BB:DD.F
+    std::string chip;
+    int ports = 1;
+    std::string old_mac;     // the board's address before the run; empty: unknown
+    std::optional<Mac> mac;  // first address of the block; the store fills it
+    int mac_count = 0;       // the store fills it
+    std::string serial;
+    std::string image_sha256;
+    std::string started;   // UTC texts, see now_utc()
+    std::string finished;  // now_utc() when left empty
+    std::string result;    // "ok" or "failed"; the store sets it
+    std::string error;
+};
+
+// The current time as 2026-01-31T12:00:00Z.
+std::string now_utc();
+
+class Store {
+public:
+    // Opens the database (a SQLite path or a postgresql:// URL) and brings its
+    // schema up to date. A schema newer than this program knows is refused.
+    static std::unique_ptr<Store> open(const std::string& db);
+
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // The database as it may be printed (no password).
+    const std::string& display_name() const { return display_; }
+    // The schema version of the database (after migration).
+    int schema_version();
+    // The newest schema version this program knows.
+    static int known_schema_version(const char* dialect);
+
+    // --- the pool
+    // Adds the inclusive range FIRST..LAST. Refused: a reversed range, one
+    // holding a multicast address, one overlapping a range of the pool.
+    Range add_range(Mac first, Mac last);
+    PoolStatus pool_status();
+
+    // --- stations
+    // Registers this process as a station of the line and holds a liveness
+    // lock until close_station(), the Store's end or the process's death.
+    Station register_station(const std::string& name);
+    // Ends the registration; reserved blocks left over become dead ones.
+    void close_station();
+    const std::optional<Station>& station() const { return station_; }
+
+    // --- a board's block (needs a registered station)
+    // Reserves the lowest free block of `count` consecutive addresses that
+    // lies inside one range and inside the tool's 24-bit counter, so that
+    // -M with its first address gives the board exactly these addresses.
+    // nullopt when the pool has no such block.
+    std::optional<Reservation> reserve(const std::string& slot, int count);
+    void mark_used(const Reservation& block, BoardRecord record);
+    void release(const Reservation& block, std::optional<BoardRecord> failure = std::nullopt);
+    void spoil(const Reservation& block, BoardRecord failure);
+    // A failed board that never had a block.
+    void record_failure(BoardRecord failure);
+
+    // --- blocks of dead stations
+    // Reserved blocks whose station has ended or died (never this Store's own).
+    std::vector<Reservation> dead_reservations();
+    // Settle a dead block; false when it was no longer reserved (another run
+    // settled it first).
+    bool resolve_spoiled(const Reservation& block);
+    bool resolve_used(const Reservation& block, BoardRecord record);
+
+    // --- the production log
+    std::vector<BoardRecord> boards();
+    // The newest "ok" record whose first address is `mac`.
+    std::optional<BoardRecord> ok_board_with_mac(Mac mac);
+
+private:
+    Store(std::unique_ptr<SqlConnection> db, std::string url);
+    void migrate();
+    void lock_pool();
+    bool station_alive(std::int64_t id);
+    void finish_block(const Reservation& block, const char* state, BoardRecord* record,
+                      bool must_be_own);
+    void insert_board(const BoardRecord& record, std::optional<std::int64_t> block_id);
+    const Station& require_station() const;
+
+    std::unique_ptr<SqlConnection> db_;
+    std::string url_;
+    std::string display_;
+    std::optional<Station> station_;
+    std::unique_ptr<StationLock> liveness_;
+};
+
+}  // namespace talvoline

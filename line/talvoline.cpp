@@ -1,0 +1,59 @@
+// talvoline: the production line. Keeps the MAC address pool and the
+// production log (see docs/talvoline.md) in a SQLite file or a PostgreSQL
+// database shared by the stations of a line.
+//
+// Exit status: 0 success, 1 a failure of the command or the database,
+// 2 a usage error.
+#include <cstdio>
+#include <exception>
+
+#include "line/commands.h"
+#include "line/store/url.h"
+
+namespace talvoline {
+
+Store& RunContext::store() {
+    if (!store_) store_ = Store::open(choose_database(db_option));
+    return *store_;
+}
+
+}  // namespace talvoline
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace talvoline;
+    CLI::App app{"talvoline: MAC address pool and production log of a line of stations"};
+    app.require_subcommand(1);
+    RunContext ctx;
+    app.add_option("--db", ctx.db_option,
+                   "database: a SQLite file or a postgresql:// URL (default: $TALVOLINE_DB, "
+                   "else talvoline.db)");
+    add_pool_commands(app, ctx);
+    add_boards_command(app, ctx);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    } catch (const CommandFailed& e) {
+        std::fprintf(stderr, "talvoline: %s\n", e.what());
+        return kExitFailure;
+    } catch (const StoreError& e) {
+        std::fprintf(stderr, "talvoline: %s\n", e.what());
+        return kExitFailure;
+    } catch (const RangeRefused& e) {
+        std::fprintf(stderr, "talvoline: range refused: %s\n", e.what());
+        return kExitFailure;
+    }
+    return ctx.exit_status;
+}

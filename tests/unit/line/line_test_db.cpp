@@ -1,0 +1,63 @@
+// Fresh databases for the talvoline tests.
+#include "tests/unit/line/line_test_db.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace linetest {
+
+TempDir::TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "talvoline-test.XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::optional<std::string> pg_server() {
+    const char* url = std::getenv(kPgUrlVariable);
+    if (!url || !*url) return std::nullopt;
+    return std::string(url);
+}
+
+std::string pg_host() {
+    std::string url = pg_server().value_or("");
+    return url.substr(url.find('@') + 1);
+}
+
+std::string pg_url(const std::string& name) {
+    return pg_server().value() + "/" + name;
+}
+
+std::string create_pg_database(const std::string& owner) {
+    static std::atomic<int> counter{0};
+    std::random_device random;
+    std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
+                       std::to_string(random() % 100000);
+    PGconn* conn = PQconnectdb(pg_url("postgres").c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string why = PQerrorMessage(conn);
+        PQfinish(conn);
+        throw std::runtime_error("test server unreachable: " + why);
+    }
+    std::string sql = "CREATE DATABASE " + name;
+    if (!owner.empty()) sql += " OWNER " + owner;
+    PGresult* res = PQexec(conn, sql.c_str());
+    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    std::string why = PQerrorMessage(conn);
+    PQclear(res);
+    PQfinish(conn);
+    if (!ok) throw std::runtime_error("CREATE DATABASE failed: " + why);
+    return name;
+}
+
+}  // namespace linetest

@@ -1,0 +1,383 @@
+// The store on both backends: the pool rules, the life of a block, dead
+// stations, many processes reserving at once, and the schema version.
+#include "line/store/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "line/store/migrations.h"
+#include "tests/unit/line/line_test_db.h"
+
+namespace talvoline {
+namespace {
+
+using linetest::TempDir;
+
+constexpr Mac kBase = 0x025f3c000000ULL;
+
+BoardRecord board(const std::string& slot, const std::string& chip, int ports = 1,
+                  const std::string& error = "") {
+    BoardRecord b;
+    b.slot = slot;
+    b.chip = chip;
+    b.ports = ports;
+    b.error = error;
+    return b;
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "postgresql") {
+            if (!linetest::pg_server())
+                GTEST_SKIP() << linetest::kPgUrlVariable
+                             << " is not set: no PostgreSQL server for this test "
+                                "(scripts/test.sh starts one)";
+            db_ = linetest::pg_url(linetest::create_pg_database());
+        } else {
+            db_ = (dir_.path() / "line.db").string();
+        }
+    }
+
+    std::unique_ptr<Store> open() { return Store::open(db_); }
+
+    std::unique_ptr<Store> station(const std::string& name) {
+        auto store = open();
+        store->register_station(name);
+        return store;
+    }
+
+    TempDir dir_;
+    std::string db_;
+};
+
+// Runs `body` in `n` child processes, each with a pipe to write to, and
+// returns what each wrote. A child that throws writes "error: ..." instead.
+// `body` ends the child itself if it must die (e.g. by SIGKILL).
+std::vector<std::string> in_children(int n, const std::function<void(int, FILE*)>& body) {
+    std::vector<std::pair<pid_t, int>> kids;
+    for (int i = 0; i < n; ++i) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            FILE* out = fdopen(fds[1], "w");
+            setvbuf(out, nullptr, _IONBF, 0);
+            int status = 0;
+            try {
+                body(i, out);
+            } catch (const std::exception& e) {
+                std::fprintf(out, "error: %s\n", e.what());
+                status = 1;
+            }
+            std::fflush(out);
+            _exit(status);
+        }
+        close(fds[1]);
+        kids.emplace_back(pid, fds[0]);
+    }
+    std::vector<std::string> outputs;
+    for (auto& [pid, fd] : kids) {
+        std::string text;
+        char buf[4096];
+        for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(got));
+        close(fd);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        outputs.push_back(text);
+    }
+    return outputs;
+}
+
+TEST_P(StoreTest, RangesAreRefusedWhenReversedMulticastOrOverlapping) {
+    auto store = open();
+    store->add_range(kBase + 0x100, kBase + 0x1ff);
+    struct Case {
+        const char* what;
+        Mac first, last;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"reversed", kBase + 0x20, kBase + 0x10, false},
+        {"multicast first address", 0x035f3c000000ULL, 0x035f3c0000ffULL, false},
+        {"multicast inside (first byte 02 to 04)", 0x02ffffffff00ULL, 0x040000000010ULL, false},
+        {"overlapping the start", kBase + 0x0f0, kBase + 0x100, false},
+        {"overlapping the end", kBase + 0x1ff, kBase + 0x2ff, false},
+        {"inside", kBase + 0x180, kBase + 0x181, false},
+        {"covering", kBase, kBase + 0x300, false},
+        {"adjacent below", kBase + 0x0f0, kBase + 0x0ff, true},
+        {"adjacent above", kBase + 0x200, kBase + 0x2ff, true},
+        {"single address", kBase + 0x400, kBase + 0x400, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.accepted) {
+            EXPECT_NO_THROW(store->add_range(c.first, c.last));
+        } else {
+            EXPECT_THROW(store->add_range(c.first, c.last), RangeRefused);
+        }
+    }
+    auto status = store->pool_status();
+    ASSERT_EQ(status.ranges.size(), 4u);
+    EXPECT_EQ(status.ranges.front().first, kBase + 0x0f0);
+    EXPECT_EQ(status.free, 0x10u + 0x100 + 0x100 + 1);
+}
+
+TEST_P(StoreTest, BlocksAreTheLowestConsecutiveAddressesInsideOneRange) {
+    auto store = station("s1");
+    // Two ranges side by side: a block of three never spans them.
+    store->add_range(kBase, kBase + 1);
+    store->add_range(kBase + 2, kBase + 9);
+    std::vector<std::pair<int, std::optional<Mac>>> steps = {
+        {3, kBase + 2}, {3, kBase + 5}, {3, std::nullopt}, {1, kBase},
+        {1, kBase + 1}, {1, kBase + 8}, {1, kBase + 9},    {1, std::nullopt},
+    };
+    for (auto [count, expected] : steps) {
+        auto got = store->reserve("01:00.0", count);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << "block of " << count;
+        if (got) {
+            EXPECT_EQ(got->first, *expected);
+            EXPECT_EQ(got->count, count);
+        }
+    }
+    auto status = store->pool_status();
+    EXPECT_EQ(status.free, 0u);
+    EXPECT_EQ(status.reserved, 10u);
+}
+
+TEST_P(StoreTest, BlocksNeverCrossTheToolsCounterBoundary) {
+    auto store = station("s1");
+    // The tool increments only the last three bytes: from ..:ff:ff:fe a
+    // two-port board's third address would fail, so the block of three moves
+    // to the next counter, and the two addresses left go to one-port boards.
+    store->add_range(0x025f3cfffffeULL, 0x025f3d000003ULL);
+    auto three = store->reserve("01:00.0", 3);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->first, 0x025f3d000000ULL);
+    auto one = store->reserve("02:00.0", 1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->first, 0x025f3cfffffeULL);
+    EXPECT_FALSE(store->reserve("03:00.0", 3));  // ..ff:ff:ff and ..00:00:03: no three in a row
+    EXPECT_EQ(store->reserve("03:00.0", 1)->first, 0x025f3cffffffULL);
+}
+
+TEST_P(StoreTest, ReleasedAddressesReturnButUsedAndSpoiledNever) {
+    auto store = station("s1");
+    store->add_range(kBase, kBase + 8);
+    auto a = store->reserve("01:00.0", 3).value();
+    store->release(a, board("01:00.0", "Talvo2", 2, "sizing failed"));
+    auto again = store->reserve("01:00.0", 3).value();
+    EXPECT_EQ(again.first, a.first);
+
+    BoardRecord programmed = board("01:00.0", "Talvo2", 2);
+    programmed.old_mac = "00:00:00:00:00:00";
+    programmed.serial = "ABC1000000";
+    programmed.image_sha256 = "ab12";
+    programmed.started = "2026-01-01T00:00:00Z";
+    store->mark_used(again, programmed);
+    auto b = store->reserve("02:00.0", 1).value();
+    EXPECT_EQ(b.first, kBase + 3);
+    store->spoil(b, board("02:00.0", "TalvoLT", 1, "verify failed"));
+    EXPECT_EQ(store->reserve("03:00.0", 1)->first, kBase + 4);
+
+    auto status = store->pool_status();
+    EXPECT_EQ(status.used, 3u);
+    EXPECT_EQ(status.spoiled, 1u);
+    EXPECT_EQ(status.reserved, 1u);
+    EXPECT_EQ(status.free, 4u);
+    EXPECT_EQ(status.spoiled_addresses, std::vector<Mac>{kBase + 3});
+
+    auto log = store->boards();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].result, "failed");
+    EXPECT_FALSE(log[0].mac);  // released: the board never had the block
+    EXPECT_EQ(log[1].result, "ok");
+    EXPECT_EQ(log[1].mac, kBase);
+    EXPECT_EQ(log[1].mac_count, 3);
+    EXPECT_EQ(log[1].station, "s1");
+    EXPECT_EQ(log[1].serial, "ABC1000000");
+    EXPECT_EQ(log[2].result, "failed");
+    EXPECT_EQ(log[2].mac, kBase + 3);
+    EXPECT_EQ(log[2].error, "verify failed");
+
+    auto found = store->ok_board_with_mac(kBase);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->slot, "01:00.0");
+    EXPECT_FALSE(store->ok_board_with_mac(kBase + 3));  // spoiled, not programmed
+}
+
+TEST_P(StoreTest, ABlockSettledOnceCannotBeSettledAgainNorLogged) {
+    auto store = station("s1");
+    store->add_range(kBase, kBase + 8);
+    auto a = store->reserve("01:00.0", 3).value();
+    store->mark_used(a, board("01:00.0", "Talvo2", 2));
+    EXPECT_THROW(store->mark_used(a, board("01:00.0", "Talvo2")), StoreError);
+    EXPECT_THROW(store->release(a), StoreError);
+    EXPECT_THROW(store->spoil(a, board("01:00.0", "Talvo2")), StoreError);
+    EXPECT_EQ(store->boards().size(), 1u);  // no record outside the block's transaction
+    EXPECT_EQ(store->pool_status().used, 3u);
+}
+
+TEST_P(StoreTest, ADeadStationsReservationsAreFoundAndSettledOnce) {
+    {
+        auto setup = open();
+        setup->add_range(kBase, kBase + 99);
+    }
+    // One station is killed while it holds two blocks; another stays alive
+    // holding one, until the parent has looked.
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t alive = fork();
+    if (alive == 0) {
+        close(hold[1]);
+        auto s = Store::open(db_);
+        s->register_station("alive");
+        s->reserve("09:00.0", 1);
+        char c;
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(hold[0]);
+    auto killed = in_children(1, [&](int, FILE* out) {
+        auto s = Store::open(db_);
+        s->register_station("killed");
+        auto a = s->reserve("01:00.0", 3).value();
+        auto b = s->reserve("02:00.0", 1).value();
+        std::fprintf(out, "%llu %llu\n", static_cast<unsigned long long>(a.first),
+                     static_cast<unsigned long long>(b.first));
+        kill(getpid(), SIGKILL);
+    });
+    // Wait until the live station has reserved (its block follows the others).
+    auto next = station("next");
+    for (int i = 0; i < 500 && next->pool_status().reserved < 5; ++i) usleep(10000);
+    ASSERT_EQ(next->pool_status().reserved, 5u);
+    auto own = next->reserve("05:00.0", 1).value();
+
+    auto dead = next->dead_reservations();
+    ASSERT_EQ(dead.size(), 2u) << killed[0];
+    EXPECT_EQ(dead[0].station, "killed");
+    EXPECT_EQ(dead[0].slot, "01:00.0");
+    EXPECT_EQ(dead[0].count, 3);
+    EXPECT_EQ(dead[1].slot, "02:00.0");
+    for (const auto& d : dead) EXPECT_NE(d.id, own.id);
+
+    EXPECT_TRUE(next->resolve_used(dead[0], board("", "Talvo2", 2)));
+    EXPECT_TRUE(next->resolve_spoiled(dead[1]));
+    EXPECT_FALSE(next->resolve_spoiled(dead[0]));  // settled already
+    EXPECT_TRUE(next->dead_reservations().empty());
+
+    auto log = next->boards();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].station, "killed");
+    EXPECT_EQ(log[0].slot, "01:00.0");
+    EXPECT_EQ(log[0].mac, dead[0].first);
+    auto status = next->pool_status();
+    EXPECT_EQ(status.used, 3u);
+    EXPECT_EQ(status.spoiled, 1u);
+    EXPECT_EQ(status.reserved, 2u);  // the live station's and our own
+
+    close(hold[1]);
+    int st = 0;
+    waitpid(alive, &st, 0);
+}
+
+TEST_P(StoreTest, AClosedStationsLeftoverBlocksAreDead) {
+    auto first = station("first");
+    first->add_range(kBase, kBase + 9);
+    auto a = first->reserve("01:00.0", 1).value();
+    auto other = station("other");
+    EXPECT_TRUE(other->dead_reservations().empty());  // first still runs
+    first->close_station();
+    auto dead = other->dead_reservations();
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_EQ(dead[0].id, a.id);
+    EXPECT_THROW(first->reserve("01:00.0", 1), StoreError);  // no station any more
+}
+
+TEST_P(StoreTest, ManyProcessesReservingAtOnceNeverOverlap) {
+    constexpr int kStations = 8;
+    constexpr Mac kPoolSize = 200;
+    {
+        auto setup = open();
+        setup->add_range(kBase, kBase + kPoolSize - 1);
+    }
+    auto outputs = in_children(kStations, [&](int index, FILE* out) {
+        auto s = Store::open(db_);
+        s->register_station("station-" + std::to_string(index));
+        int count = index % 2 ? 3 : 1;
+        while (auto r = s->reserve("01:00.0", count)) {
+            std::fprintf(out, "%llu %d\n", static_cast<unsigned long long>(r->first), r->count);
+            if (r->first % 4 == 0) s->mark_used(*r, board("01:00.0", "x"));
+        }
+    });
+    std::set<Mac> given;
+    for (const auto& text : outputs) {
+        ASSERT_EQ(text.find("error"), std::string::npos) << text;
+        std::istringstream in(text);
+        unsigned long long first;
+        int count;
+        while (in >> first >> count) {
+            for (int i = 0; i < count; ++i) {
+                EXPECT_TRUE(given.insert(first + static_cast<Mac>(i)).second)
+                    << "address given twice: " << format_mac(first + i);
+            }
+        }
+    }
+    // Every address went to exactly one block (the one-port stations take the
+    // last odd ones), and the database agrees.
+    EXPECT_EQ(given.size(), kPoolSize);
+    EXPECT_EQ(*given.begin(), kBase);
+    EXPECT_EQ(*given.rbegin(), kBase + kPoolSize - 1);
+    auto status = open()->pool_status();
+    EXPECT_EQ(status.free, 0u);
+    EXPECT_EQ(status.reserved + status.used, kPoolSize);
+}
+
+TEST_P(StoreTest, ASchemaNewerThanTheProgramIsRefused) {
+    const char* dialect = GetParam() == "postgresql" ? "postgresql" : "sqlite";
+    {
+        auto store = open();
+        EXPECT_EQ(store->schema_version(), Store::known_schema_version(dialect));
+        store->add_range(kBase, kBase + 1);
+    }
+    EXPECT_EQ(open()->pool_status().free, 2u);  // reopening keeps the data
+    {
+        auto raw = GetParam() == "postgresql" ? open_postgresql(db_) : open_sqlite(db_);
+        raw->query("UPDATE schema_version SET version = ?",
+                   {std::int64_t{Store::known_schema_version(dialect) + 1}});
+    }
+    try {
+        open();
+        FAIL() << "a newer schema was accepted";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("newer than this talvoline knows"), std::string::npos)
+            << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+TEST(Migrations, AreNumberedFromOneWithoutGapsAndAlikeForBothBackends) {
+    auto sqlite = migrations_for("sqlite");
+    auto pg = migrations_for("postgresql");
+    ASSERT_FALSE(sqlite.empty());
+    ASSERT_EQ(sqlite.size(), pg.size());
+    for (size_t i = 0; i < sqlite.size(); ++i) {
+        EXPECT_EQ(sqlite[i].version, static_cast<int>(i + 1));
+        EXPECT_EQ(pg[i].version, static_cast<int>(i + 1));
+    }
+}
+
+}  // namespace
+}  // namespace talvoline

@@ -1,0 +1,108 @@
+// `talvoimg diff`: which fields differ, and with --ignore-board the verdict
+// of the comparison that leaves out the board-specific fields.
+#include <gtest/gtest.h>
+
+#include "talvoimg/diff.h"
+#include "talvoimg/patch_file.h"
+#include "tests/support/image_builder.h"
+
+namespace {
+
+using namespace testsupport;
+using tv::talvoimg::diff_images;
+
+std::vector<std::string> fields(const tv::talvoimg::DiffResult& r) {
+    std::vector<std::string> out;
+    for (const auto& d : r.differences) out.push_back(d.field);
+    return out;
+}
+
+std::vector<uint8_t> patched(const std::string& mac) {
+    auto r = tv::talvoimg::patch_image(master_image(), mac, 2, 0);
+    EXPECT_EQ(r.error, "");
+    return r.image;
+}
+
+struct Case {
+    const char* name;
+    std::vector<uint8_t> (*change)();
+    bool equal_ignoring_board;
+    std::vector<std::string> all;    // fields without --ignore-board
+    std::vector<std::string> board;  // fields with --ignore-board
+};
+
+// master_image(): SN at 0x25, RV checksum at 0x38, P&G record 0x0150 at 0x208.
+const Case kCases[] = {
+    {"another board",
+     [] { return patched("025f3c112233"); },
+     true,
+     {"vpd-r SN", "vpd-r RV", "CONF record 0x0100", "CONF record 0x0104", "CONF record 0x0108",
+      "CONF record 0x010c", "CONF record 0x0110", "CONF record 0x0114", "CONF record 0x0f24",
+      "CONF record 0x0f28", "CONF record 0x0fa4", "CONF record 0x0fa8"},
+     {}},
+    {"serial-number head",
+     [] {
+         auto image = master_image();
+         image[0x25 + 3] = 'X';  // first character of the serial number
+         return image;
+     },
+     false,
+     {"vpd-r SN"},
+     {"vpd-r SN"}},
+    {"plain record",
+     [] {
+         auto image = master_image();
+         image[0x208 + 4] = 0x02;
+         return image;
+     },
+     false,
+     {"P&G record 0x0150"},
+     {"P&G record 0x0150"}},
+    {"byte behind the areas",
+     [] {
+         auto image = master_image();
+         image[0x300] = 0xAA;
+         return image;
+     },
+     true,
+     {"bytes 0x300-0x300"},
+     {}},
+};
+
+class DiffTable : public testing::TestWithParam<Case> {};
+
+TEST_P(DiffTable, FieldsAndVerdict) {
+    const Case& c = GetParam();
+    const auto b = c.change();
+    const auto all = diff_images(master_image(), b, false);
+    EXPECT_FALSE(all.equal);
+    EXPECT_EQ(fields(all), c.all);
+    const auto board = diff_images(master_image(), b, true);
+    EXPECT_EQ(board.equal, c.equal_ignoring_board);
+    if (!board.equal) {
+        EXPECT_EQ(fields(board), c.board);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DiffTable, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST(Diff, ShorterImageIsZeroFilledAsTheToolFillsIt) {
+    auto full = master_image();
+    std::vector<uint8_t> cut(full.begin(), full.begin() + 600);  // zeros behind 0x218
+    EXPECT_EQ(fields(diff_images(full, cut, false)), std::vector<std::string>{"size"});
+    EXPECT_TRUE(diff_images(full, cut, true).equal);
+}
+
+TEST(Diff, IgnoreBoardRefusesAnImageTheComparisonCannotUse) {
+    ImageBuilder b(1024);
+    b.vpd("x", {vpd_text("SN", "TV2000100000"), vpd_rv(100)});
+    EXPECT_THROW(diff_images(master_image(), b.bytes(), true), tv::talvoimg::NotComparable);
+}
+
+}  // namespace
