@@ -50,6 +50,9 @@ const std::vector<Command>& commands() {
         {"-a", {"-a"}, false, {"sizing"}},
         {"-G", {"-G"}, false, {"sizing"}},
         {"-l", {"-l"}, false, {}},
+        // Reads the EEPROM inside its programming step, then writes what
+        // differs from the new image.
+        {"-P -u", {"-P", "new.raw", "-u"}, true, {"sizing", "reading", "programming", "read-back"}},
     };
     return list;
 }
@@ -341,22 +344,26 @@ protected:
 struct FaultCase {
     std::string label;
     std::function<void(AdapterSpec&)> apply;
-    // Expected cells, in the order of commands(): -R -P -P-M -M -V -c -e -a -G -l
+    // Expected cells, in the order of commands(): -R -P -P-M -M -V -c -e -a -G -l -P-u
     std::vector<std::string> expect;
 };
 
-const std::vector<std::string> kSizingFails = {"1/003", "1/003", "1/003", "1/003", "1/003",
-                                               "1/003", "1/003", "1/003", "1/003", "0"};
-const std::vector<std::string> kDataUnreadable = {"1/017R", "1/017W", "1/017W", "1/017R", "1/017R",
-                                                  "1/017R", "1/017W", "0",      "0",      "0"};
+const std::vector<std::string> kSizingFails = {"1/003", "1/003", "1/003", "1/003", "1/003", "1/003",
+                                               "1/003", "1/003", "1/003", "0",     "1/003"};
+// -P -u reads the EEPROM before it writes: an unreadable double word ends it
+// there, with nothing written.
+const std::vector<std::string> kDataUnreadable = {
+    "1/017R", "1/017W", "1/017W", "1/017R", "1/017R", "1/017R", "1/017W", "0", "0", "0", "1/017R"};
 // -M alone writes only the double words its patch changes: a flip in one of
 // them fails its verifying re-read, a flip elsewhere is never written.
-const std::vector<std::string> kFlipInExtract = {"0+",     "1/017W", "1/017W", "0", "1/017D",
-                                                 "1/017D", "1/017W", "0",      "0", "0"};
-const std::vector<std::string> kFlipInMacRecord = {"0+", "1/017W", "1/017W", "1/017W", "1/017D",
-                                                   "0",  "1/017W", "0",      "0",      "0"};
-const std::vector<std::string> kFlipElsewhere = {"0+", "1/017W", "1/017W", "0", "1/017D",
-                                                 "0",  "1/017W", "0",      "0", "0"};
+// -P -u reads the flipped byte, finds that it differs from the image, writes
+// it and fails its verifying re-read.
+const std::vector<std::string> kFlipInExtract = {
+    "0+", "1/017W", "1/017W", "0", "1/017D", "1/017D", "1/017W", "0", "0", "0", "1/017W"};
+const std::vector<std::string> kFlipInMacRecord = {
+    "0+", "1/017W", "1/017W", "1/017W", "1/017D", "0", "1/017W", "0", "0", "0", "1/017W"};
+const std::vector<std::string> kFlipElsewhere = {"0+",     "1/017W", "1/017W", "0", "1/017D", "0",
+                                                 "1/017W", "0",      "0",      "0", "1/017W"};
 
 std::function<void(AdapterSpec&)> unreadable(std::vector<uint32_t> offsets) {
     return [offsets](AdapterSpec& a) { a.unreadable = offsets; };
@@ -382,14 +389,15 @@ const std::vector<FaultCase>& fault_cases() {
         {"flip 3f0", flip(0x3F0, 0xFF), kFlipElsewhere},    // behind the areas
         {"stuck 1", [](AdapterSpec& a) { a.stuck_after = 1; }, kSizingFails},
         {"reset_stuck", [](AdapterSpec& a) { a.reset_stuck = true; },
-         std::vector<std::string>(10, "1/rst")},
+         std::vector<std::string>(11, "1/rst")},
         {"cfg_fails",
          [](AdapterSpec& a) { a.cfg_fails = true; },
-         {"1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "0-"}},
+         {"1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "0-",
+          "1/011"}},
         {"size 128",
          [](AdapterSpec& a) { a.eeprom_size = 128; },
          {"1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S",
-          "0"}},
+          "0", "1/003S"}},
     };
     return list;
 }
