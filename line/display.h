@@ -70,7 +70,8 @@ private:
 
     Mode mode_;
     std::vector<SlotView> views_;
-    size_t drawn_ = 0;  // live lines on the screen
+    size_t drawn_ = 0;     // live lines on the screen
+    bool closed_ = false;  // the summary stands below the final lines
     std::chrono::steady_clock::time_point last_draw_{};
 };
 

@@ -225,6 +225,7 @@ void StationRun::prepare() {
     if (slots_.empty())
         throw CommandFailed(boards.empty() ? "no supported adapter found on this PC"
                                            : "no supported adapter in the selected slots");
+    check_low();
     std::string dir_template = (fs::temp_directory_path(ec) / "talvoline.XXXXXX").string();
     if (const char* made = mkdtemp(dir_template.data())) work_dir_ = made;
     for (size_t i = 0; i < slots_.size(); ++i) {
@@ -236,7 +237,6 @@ void StationRun::prepare() {
         display_.add_slot(v, b.readable ? format_mac(b.mac) : "(unreadable)");
         queue_.push_back(i);
     }
-    check_low();
 }
 
 void StationRun::check_low() {
