@@ -33,7 +33,7 @@ struct SlotView {
     std::string macs;   // "02:5f:3c:00:00:00 +2", empty before a block
     std::string first;  // the block's first address and its size
     int count = 0;
-    Phase phase = Phase::waiting;
+    Phase phase = Phase::queued;
     int percent = -1;
     double elapsed = 0;  // seconds
     std::string result;  // "", "ok", "failed", "skipped", "left"

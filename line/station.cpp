@@ -117,6 +117,8 @@ struct Slot {
     Board board;
     std::deque<Reservation> dead;  // blocks of an earlier run to settle first
     bool finished = false;
+    bool settled_used = false;  // a dead run's block verified on the board this run
+    Mac settled_mac = 0;
 };
 
 // A worker: one tool run for one slot.
@@ -278,6 +280,14 @@ void StationRun::start_step(size_t i) {
 void StationRun::start_program(size_t i) {
     Slot& s = slots_[i];
     const Board& b = s.board;
+    // A board whose EEPROM verified holding a dead run's block is on record
+    // with it now; its registers show the new address after the next reset.
+    if (s.settled_used && !options_.again) {
+        ++skipped_;
+        s.finished = true;
+        display_.skipped(i, format_mac(s.settled_mac));
+        return;
+    }
     if (!options_.again && b.readable && b.mac != 0) {
         if (auto rec = store_.ok_board_with_mac(b.mac)) {
             ++skipped_;
@@ -379,6 +389,10 @@ void StationRun::finish_resolve(Worker& w, int status) {
             BoardRecord rec = record_for(w);
             rec.serial = serial_of(expected.image);
             used = store_.resolve_used(w.block, rec);
+            if (used) {
+                slots_[w.slot].settled_used = true;
+                slots_[w.slot].settled_mac = w.block.first;
+            }
         }
     }
     if (!used) store_.resolve_spoiled(w.block);
