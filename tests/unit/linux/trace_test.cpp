@@ -134,7 +134,10 @@ TEST(HostTrace, NothingOfAnotherFunctionIsOpenedForWritingMappedOrWritten) {
     for (const auto& f : {kA, kB, kC}) sysfs.add(f);
     testsupport::TempDir out;
     auto log = out.path() / "trace";
-    std::string command = std::string(kTreeVariable) + "='" + sysfs.root() +
+    // The leak checker cannot run under ptrace: the traced scenario runs
+    // without it (the sanitizer build keeps the other checks).
+    std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" " +
+                          std::string(kTreeVariable) + "='" + sysfs.root() +
                           "' strace -f -qq -s 0 -e trace=openat,mmap,pread64,pwrite64,write,close "
                           "-o '" +
                           log.string() + "' '" +
