@@ -93,13 +93,16 @@ bool line_open() {
     return mid_line;
 }
 
+void end_open_line() {
+    if (!mid_line) return;
+    std::fputc('\n', stdout);
+    line_column = 0;
+    line_surplus = 0;
+    mid_line = false;
+}
+
 void backend_line(const char* line) {
-    if (mid_line) {
-        std::fputc('\n', stdout);
-        line_column = 0;
-        line_surplus = 0;
-        mid_line = false;
-    }
+    end_open_line();
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", line);
 }
@@ -261,6 +264,7 @@ int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device
         std::printf("--------------------------------------------------------------------\n");
     }
     for (int i = 0; i < count; ++i) {
+        interrupt::safe_point();  // no adapter is open between records
         const mtlib::mtlib_pci_device& record = list[i];
         const bool position = (record.bus == bus && record.device == device) || i == index;
         if (!table && !by_name && !position) continue;
@@ -296,7 +300,8 @@ int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device
 void mt_delay(int n) {
     platform::Platform& host = platform::current();
     long end = 10 * host.process_clock() + n;
-    while (10 * host.process_clock() <= end) interrupt::safe_point();
+    while (10 * host.process_clock() <= end) {
+    }
 }
 
 // --- VPD routines ------------------------------------------------------------

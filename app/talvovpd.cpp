@@ -304,6 +304,8 @@ void Usage() {
 
 int main(int argc, char** argv) {
     interrupt::install();
+    platform::set_console_hook(mtutil::end_open_line);
+    platform::current().set_line_writer(mtutil::backend_line);
     if (mtutil::QlDgWinCheck()) {
         std::fprintf(stderr,
                      "ERROR %03d: This version of %s is not able to run in Windows Environment "

@@ -1,28 +1,56 @@
 // The rules of `talvoimg check`, judged on the tool's own view of the image
-// (tool_view.h): the file fits the EEPROM, the VPD is one the keyword scan
-// accepts, SN has the 13 bytes the patch needs, RV is there with room for
-// its checksum and the checksum is right, SN stands before RV, the
+// (tool_view.h) and with the image library's own tests: the file fits the
+// EEPROM, the VPD is one the keyword scan accepts, SN has the 13 bytes the
+// patch needs and its tail lies in the VPD area, RV is there with a checksum
+// byte in the VPD area and the checksum is right, SN stands before RV, the
 // verification extract can be built, and at least one MAC record is there.
 //
-// Each finding says what the tool would do with the image. One fault that
-// breaks several rules is named once, with every consequence: a VPD that the
-// scan refuses hides the keyword rules behind it, and the extract rule is
-// reported on its own only when no earlier finding already explains why
-// the comparison would fail.
+// Each finding says what the tool would do with the image, and names the
+// ending that the patch of -P -M and the comparison -c actually meet: the
+// rules are taken in the order those two meet them. One fault that breaks
+// several rules is named once: a VPD that the scan refuses hides the
+// keyword rules behind it, a wrong SN ends both paths (the RV rules behind
+// it are still named, for once SN is mended), and the extract rule is
+// reported on its own only when no earlier finding already explains why the
+// comparison would fail.
 #include "talvoimg/check.h"
 
 #include <cstdio>
 
+#include "image/layout.h"
 #include "talvoimg/layout.h"
 #include "talvoimg/tool_view.h"
 
 namespace tv::talvoimg {
 namespace {
 
+constexpr int kVpdFault = 67;       // the scan's faults, RV missing, bytes out of the area
+constexpr int kSnWrongLength = 68;  // the patch's SN length check
+constexpr int kNotComparable = 17;  // -c with an extract that cannot be built
+
 std::string hex2(unsigned value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", value);
     return text;
+}
+
+// The consequence of one problem for the two paths of the tool that read the
+// VPD: the patch of -P -M and the verification extract of -c. A code of 0
+// leaves that path out. `hidden` marks a problem that neither path reaches
+// because an earlier one (a wrong SN) ends both first.
+std::string consequence(int patch_code, int compare_code, bool hidden = false) {
+    if (hidden) return "not reached: the SN problem ends -P -M and -c first";
+    auto code = [](int c) {
+        char text[16];
+        std::snprintf(text, sizeof text, "ERROR %03d", c);
+        return std::string(text);
+    };
+    if (patch_code != 0 && patch_code == compare_code)
+        return "-P -M and -c would end with " + code(patch_code);
+    if (patch_code != 0 && compare_code != 0)
+        return "-P -M would end with " + code(patch_code) + ", -c with " + code(compare_code);
+    if (patch_code != 0) return "-P -M would end with " + code(patch_code);
+    return "-c would end with " + code(compare_code);
 }
 
 struct Checker {
@@ -32,36 +60,58 @@ struct Checker {
 
     void add(long offset, std::string text) { findings.push_back({offset, std::move(text)}); }
 
-    // SN and RV rules; returns false when the scan refused the VPD.
-    bool keywords() {
+    // The keyword rules in the order the patch and the extract meet them:
+    // the SN search (both), the SN's length and place (both), the RV search
+    // (the patch only behind a usable SN, the extract always), RV's checksum
+    // byte, the order of SN and RV (the extract only), the checksum's value.
+    void keywords() {
         const KeySearch sn = find_vpd_key(buffer, "SN");
-        const KeySearch rv = sn.code == 0 ? find_vpd_key(buffer, "RV") : KeySearch{};
-        for (const KeySearch* s : {&sn, &rv}) {
-            if (s->code == 0) continue;
-            add(s->error_offset, s->error + " (byte " + hex2(buffer[s->error_offset]) +
-                                     "); -P -M and -c would end with ERROR 067");
+        if (sn.code != 0) {
+            add(sn.error_offset, sn.error + " (byte " + hex2(buffer[sn.error_offset]) + "); " +
+                                     consequence(kVpdFault, kVpdFault));
             compare_explained = true;
-            return false;
+            return;
         }
-        const bool sn_ok = sn.offset >= 0 && buffer[sn.offset + 2] == kSnLength;
+        bool hidden = false;  // a wrong SN ends both paths before RV
         if (sn.offset < 0) {
             add(0, "no SN keyword; -P -M leaves the serial number and the checksum as they are");
-        } else if (!sn_ok) {
-            add(sn.offset, "SN has " + std::to_string(buffer[sn.offset + 2]) +
-                               " bytes; -P -M would end with ERROR 068, -c with ERROR 017");
-            compare_explained = true;
+        } else if (buffer[sn.offset + 2] != kSnLength) {
+            add(sn.offset, "SN has " + std::to_string(buffer[sn.offset + 2]) + " bytes; " +
+                               consequence(kSnWrongLength, kNotComparable));
+            hidden = true;
+        } else if (!image::sn_tail_in_area(static_cast<int>(sn.offset))) {
+            add(sn.offset, "SN's serial-number tail runs past offset " +
+                               std::to_string(kVpdAreaEnd) + "; " +
+                               consequence(kVpdFault, kNotComparable));
+            hidden = true;
         }
-        const std::string fails = sn_ok ? "-P -M would end with ERROR 067, -c with ERROR 017"
-                                        : "-c would end with ERROR 017";
+        if (hidden) compare_explained = true;
+        // The patch searches RV only behind an SN; the extract always does.
+        const int patch = sn.offset >= 0 ? kVpdFault : 0;
+        const KeySearch rv = find_vpd_key(buffer, "RV");
+        if (rv.code != 0) {
+            add(rv.error_offset, rv.error + " (byte " + hex2(buffer[rv.error_offset]) + "); " +
+                                     consequence(patch, kVpdFault, hidden));
+            compare_explained = true;
+            return;
+        }
         if (rv.offset < 0) {
-            add(0, "no RV keyword; " + fails);
+            add(0, "no RV keyword; " + consequence(patch, kNotComparable, hidden));
             compare_explained = true;
-            return true;
+            return;
         }
-        if (buffer[rv.offset + 2] == 0) {
-            add(rv.offset, "RV has no room for its checksum; " + fails);
+        if (!image::rv_checksum_in_area(buffer.data(), static_cast<int>(rv.offset))) {
+            add(rv.offset, std::string(buffer[rv.offset + 2] == 0
+                                           ? "RV has no room for its checksum; "
+                                           : "RV's checksum byte lies past offset 127; ") +
+                               consequence(patch, kNotComparable, hidden));
             compare_explained = true;
-            return true;
+            return;
+        }
+        if (sn.offset > rv.offset) {
+            add(sn.offset, "SN stands behind RV (offset " + hex2(static_cast<unsigned>(rv.offset)) +
+                               "); " + consequence(0, kNotComparable, hidden));
+            compare_explained = true;
         }
         const long at = rv.offset + kKeywordHeader;
         unsigned sum = 0;
@@ -70,12 +120,6 @@ struct Checker {
         if (buffer[at] != right)
             add(at, "RV checksum " + hex2(buffer[at]) + ", " + hex2(right) +
                         " is right; -P without -M programs a VPD that does not add up to 0");
-        if (sn.offset > rv.offset) {
-            add(sn.offset, "SN stands behind RV (offset " + hex2(static_cast<unsigned>(rv.offset)) +
-                               "); -c would end with ERROR 017");
-            compare_explained = true;
-        }
-        return true;
     }
 };
 

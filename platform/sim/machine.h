@@ -31,6 +31,11 @@ public:
     void access() {
         if (clock_.tick()) settle();
     }
+    // One register, port or configuration write done (after its trace line):
+    // the write that `signal_after_writes` names sends the run its signal.
+    void wrote() {
+        if (++writes_ == host_.signal_after_writes) send_signal();
+    }
     // A platform sleep: the request and the host's lateness pass without an
     // access (0 passes nothing).
     void sleep_us(uint32_t us) {
@@ -59,6 +64,8 @@ private:
     // Completes the VPD transfers whose time has come and, on a realtime
     // machine, holds simulated time to the wall clock.
     void settle();
+    // Traces "signal <name>" and raises the host's signal in this process.
+    void send_signal();
     Adapter* search_memory_target(uint32_t phys, uint32_t& offset, Adapter*& hint) const;
 
     HostDesc host_;
@@ -67,6 +74,7 @@ private:
     std::unique_ptr<Trace> trace_;
     std::vector<std::unique_ptr<Adapter>> adapters_;
     Adapter* last_io_ = nullptr;
+    uint32_t writes_ = 0;  // register, port and configuration writes so far
 };
 
 }  // namespace sim

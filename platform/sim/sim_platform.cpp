@@ -178,6 +178,7 @@ BiosStatus MachinePlatform::cfg_write(uint16_t bdf, uint16_t off, int width, uin
     else if (a)
         e = a->pci().write(off, width, value, Origin::Software);
     if (Trace* t = machine_.trace()) t->cfg(Dir::Write, width, bdf, off, value, !st.ok(), e);
+    machine_.wrote();
     return st;
 }
 
@@ -222,6 +223,7 @@ bool MachinePlatform::map_physical(void* region, uint32_t phys, uint32_t size) {
 }
 
 void MachinePlatform::unmapped(const void* addr, int width) {
+    platform::end_console_line();
     std::fprintf(stderr,
                  "talvovpd: simulated machine: %d-byte access at %p is outside every mapped "
                  "region\n",
@@ -261,10 +263,11 @@ void MachinePlatform::mem_write(void* addr, uint32_t value) {
     value = masked(value, width);
     if (!a) {
         if (t) t->mem(Dir::Write, width, phys, value);
-        return;
+    } else {
+        Effect e = a->controller().write(off, width, value, Origin::Software);
+        if (t) t->reg(Dir::Write, width, off, value, e);
     }
-    Effect e = a->controller().write(off, width, value, Origin::Software);
-    if (t) t->reg(Dir::Write, width, off, value, e);
+    machine_.wrote();
 }
 
 uint8_t MachinePlatform::read8(const void* addr) {
@@ -313,15 +316,15 @@ void MachinePlatform::port_write(uint16_t port, int width, uint32_t value) {
     Trace* t = machine_.trace();
     value = masked(value, width);
     if (t) t->port(Dir::Write, width, port, value);
-    if (!a) return;
-    Controller& c = a->controller();
-    if (poff == kWindowSelect) {
-        c.set_io_window(static_cast<uint8_t>(value));
-        return;
+    if (a && poff == kWindowSelect) {
+        a->controller().set_io_window(static_cast<uint8_t>(value));
+    } else if (a) {
+        Controller& c = a->controller();
+        uint32_t reg = port_register(c, poff);
+        Effect e = c.write(reg, width, value, Origin::Software);
+        if (t) t->reg(Dir::Write, width, reg, value, e);
     }
-    uint32_t reg = port_register(c, poff);
-    Effect e = c.write(reg, width, value, Origin::Software);
-    if (t) t->reg(Dir::Write, width, reg, value, e);
+    machine_.wrote();
 }
 
 // --- Exclusive use: the run that opens an adapter locks its EEPROM image ---

@@ -65,8 +65,9 @@ int CheckVpdKey(const Image& image, const char* keyword) {
     FUZZ_CHECK(found >= -1 && found < mt::kVpdAreaEnd);
     if (found >= 0) {
         const uint8_t* record = image.data() + found;
+        // Found by its name: the record's length byte may run it past offset
+        // 128; the patch and the extract check the bytes they use (below).
         FUZZ_CHECK(record[0] == keyword[0] && record[1] == keyword[1]);
-        FUZZ_CHECK(found + 3 + record[2] <= mt::kVpdAreaEnd);
     }
     return found;
 }

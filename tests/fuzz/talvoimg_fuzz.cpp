@@ -1,15 +1,20 @@
 // talvoimg over arbitrary images: show (text and JSON), check, diff and
 // patch each return without a crash, and what they say holds together: the
 // JSON parses back, every offset lies inside the image or the area the tool
-// reads, an image equals itself, and an image that patch accepts comes out
-// with the EEPROM's size, and with a right checksum when it had an SN.
+// reads, an image equals itself, check names exactly the endings of -P -M
+// and -c that the patch and the verification extract meet, and an image
+// that patch accepts comes out with the EEPROM's size, and with a right
+// checksum when it had an SN.
 //
-// Input: byte 0 chooses the EEPROM size (bits 0-1) and the port count (bit
-// 2), the rest is the image file.
+// Input: byte 0 chooses the EEPROM size (bits 0-1), the port count (bit 2)
+// and whether diff --ignore-board runs (bit 3: it builds one extract per
+// image byte, the slowest step by far), the rest is the image file.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "talvoimg/check.h"
 #include "talvoimg/decode.h"
@@ -55,20 +60,46 @@ void CheckRules(const ti::Bytes& image, long eeprom_size) {
     }
 }
 
-void CheckDiff(const ti::Bytes& image) {
+void CheckDiff(const ti::Bytes& image, bool ignore_board) {
     FUZZ_CHECK(ti::diff_images(image, image, false).equal);
+    if (!ignore_board) return;
     try {
         FUZZ_CHECK(ti::diff_images(image, image, true).equal);
     } catch (const ti::NotComparable&) {
     }
 }
 
+// True when one of the findings says `text` (and `also`).
+bool Says(const std::vector<ti::Finding>& findings, const std::string& text,
+          const std::string& also = "") {
+    for (const ti::Finding& f : findings)
+        if (f.text.find(text) != std::string::npos && f.text.find(also) != std::string::npos)
+            return true;
+    return false;
+}
+
+// check names every ending of -P -M and of -c that the image causes, and
+// none that it does not: its findings agree with the patch and the
+// verification extract themselves.
 void CheckPatch(const ti::Bytes& image, long eeprom_size, int ports) {
+    const std::vector<ti::Finding> findings = ti::check_image(image, eeprom_size);
+    const bool too_long = static_cast<long>(image.size()) > eeprom_size;
+    if (!too_long) {
+        ti::Bytes extract;
+        const bool comparable =
+            ti::verification_extract(ti::tool_buffer(image), eeprom_size, extract);
+        FUZZ_CHECK(comparable == !Says(findings, "-c "));
+    }
     const ti::PatchOutcome r = ti::patch_image(image, "025f3c112233", ports, eeprom_size);
     if (!r.error.empty()) {
         FUZZ_CHECK(r.error.rfind("ERROR 0", 0) == 0 && r.error.back() != '\n');
+        const std::string code = r.error.substr(0, 9);  // "ERROR 068"
+        FUZZ_CHECK(too_long ? Says(findings, "-P would end with " + code)
+                            : Says(findings, "-P -M", code));
         return;
     }
+    FUZZ_CHECK(!Says(findings, "-P -M would end") && !Says(findings, "-P -M and -c would end") &&
+               !Says(findings, "-P would end"));
     FUZZ_CHECK(static_cast<long>(r.image.size()) == eeprom_size);
     // With an SN the patch rewrote the checksum; without one it left the VPD.
     if (ti::find_vpd_key(ti::tool_buffer(image), "SN").offset < 0) return;
@@ -85,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ti::Bytes image(data + 1, data + size);
     CheckShow(image);
     CheckRules(image, eeprom_size);
-    CheckDiff(image);
+    CheckDiff(image, (data[0] & 8) != 0);
     CheckPatch(image, eeprom_size, ports);
     return 0;
 }

@@ -32,6 +32,28 @@ std::vector<uint8_t> with_vpd(const std::vector<VpdKeyword>& keywords, bool fix 
     return image;
 }
 
+// The master image with `vpd` over its first bytes, end tags behind it up
+// to offset 127.
+std::vector<uint8_t> with_raw_vpd(std::vector<uint8_t> vpd) {
+    std::vector<uint8_t> image = master_image();
+    if (vpd.size() < 128) vpd.resize(128, 0x78);
+    std::copy(vpd.begin(), vpd.end(), image.begin());
+    return image;
+}
+
+void append(std::vector<uint8_t>& to, const std::string& text) {
+    to.insert(to.end(), text.begin(), text.end());
+}
+
+// Identifier string of `length` characters, then the VPD-R tag with `vpd_r`
+// as its length.
+std::vector<uint8_t> vpd_head(uint8_t length, uint8_t vpd_r) {
+    std::vector<uint8_t> vpd = {0x82, length, 0x00};
+    append(vpd, std::string(length, 'x'));
+    for (uint8_t b : {uint8_t{0x90}, vpd_r, uint8_t{0x00}}) vpd.push_back(b);
+    return vpd;
+}
+
 struct Case {
     const char* name;
     std::function<std::vector<uint8_t>()> image;
@@ -75,6 +97,50 @@ const Case kCases[] = {
      },
      0,
      {{0x00, "no RV keyword; -P -M would end with ERROR 067, -c with ERROR 017"}}},
+    {"SN too short, the scan refusing behind it",
+     [] {
+         auto image = master_image();
+         image[0x27] = 12;  // the scan then steps from 0x34 ("0RV") past offset 128
+         return image;
+     },
+     0,
+     {{0x25, "SN has 12 bytes; -P -M would end with ERROR 068, -c with ERROR 017"},
+      {0x34,
+       "VPD length error (byte 0x30); not reached: the SN problem ends -P -M and -c "
+       "first"}}},
+    {"SN tail past offset 128",
+     [] {
+         // VPD-R at 100 (to 127): PN at 103, SN at 115 whose tail would end at 131.
+         auto vpd = vpd_head(97, 25);
+         append(vpd,
+                "PN\x09"
+                "123456789"
+                "SN\x0d"
+                "TV20001000000");
+         return with_raw_vpd(vpd);
+     },
+     0,
+     {{0x73,
+       "SN's serial-number tail runs past offset 128; -P -M would end with ERROR 067, "
+       "-c with ERROR 017"},
+      {0x73,
+       "VPD length error (byte 0x53); not reached: the SN problem ends -P -M and -c "
+       "first"}}},
+    {"RV checksum byte at offset 128",
+     [] {
+         // VPD-R at 103 (to 127): SN at 106, PN at 122, RV at 125 with its checksum at 128.
+         auto vpd = vpd_head(100, 22);
+         append(vpd,
+                "SN\x0d"
+                "TV20001000000"
+                "PN");
+         vpd.insert(vpd.end(), {0x00, 'R', 'V', 0x01, 0x00});
+         return with_raw_vpd(vpd);
+     },
+     0,
+     {{0x7d,
+       "RV's checksum byte lies past offset 127; -P -M would end with ERROR 067, -c "
+       "with ERROR 017"}}},
     {"RV without room for its checksum",
      [] {
          return with_vpd({vpd_text("SN", "TV20001000000"), vpd_text("RV", "")}, false);
