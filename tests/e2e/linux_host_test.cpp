@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/fake_sysfs.h"
@@ -263,6 +264,49 @@ TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
             const std::string back = sysfs.text(f, "driver_override");
             EXPECT_EQ(back, std::string(held_before) == "(null)\n" ? "\n" : held_before);
+        }
+    }
+}
+
+// The host's lines come while the tool's verbose status lines are open
+// ("Scan for devices: ...", "Open device: ..."): each line ends the status
+// line first and stands on a line of its own, and the status word follows on
+// the next line. The adapter at 03:00.0, whose BAR's low half is 0, is named
+// at the search with the reason, also when it is the one selected.
+TEST_F(LinuxHostRun, HostLinesNeverBreakAStatusLine) {
+    const FakeFunction a;
+    const FakeFunction high{.bus = 3, .bars = {{0, 0x200000000ull, 0x4000, false}}};
+    add(a);
+    add(high);
+    const std::string high_line =
+        "talvovpd: 0000:03:00.0: its memory BAR 0 lies at 200000000, above 4 GiB with a low half "
+        "of 0; the tool reads only the low half";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> sequences;  // each found in the merged output
+    } cases[] = {
+        {{"-l", "-v"},
+         0,
+         {"Scan for devices: ...\ntalvovpd: left out 0000:03:00.0", "\n" + high_line,
+          "  [0] |      Talvo2#1 |    1    |"}},
+        {{"-b", "3", "-d", "0", "-a", "-v"}, 1, {"\n" + high_line, "ERROR 041"}},
+        {{"-b", "1", "-d", "0", "-m", "-i", "300", "-a", "-v"},
+         1,
+         {"Open device: ...\ntalvovpd: moving the I/O window of 0000:01:00.0 to 0300 is refused",
+          "\n" + status_line("", "failed") + "ERROR 016"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        auto r = run_script("exec \"$@\" 2>&1", c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        for (const auto& text : c.sequences) {
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\nin\n" << r.out;
+        }
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find("talvovpd: ");
+            EXPECT_TRUE(at == std::string::npos || at == 0) << "inside a line: " << line;
         }
     }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace testsupport {
@@ -30,11 +29,35 @@ std::vector<std::string> split_arguments(const std::string& args) {
     return parts;
 }
 
+// One system call of the log: "[pid ]name(arguments) = result".
+struct Call {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string result;
+};
+
+bool parse_call(const std::string& line, Call& call) {
+    size_t open = line.find('(');
+    size_t close = line.rfind(") = ");
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    size_t start = line.find_last_of(' ', open);
+    start = start == std::string::npos ? 0 : start + 1;
+    call.name = line.substr(start, open - start);
+    call.arguments = split_arguments(line.substr(open + 1, close - open - 1));
+    call.result = line.substr(close + 4);
+    if (size_t blank = call.result.find(' '); blank != std::string::npos) call.result.resize(blank);
+    return true;
+}
+
+// The path of an openat argument ("\"/sys/...\""), without its quotes.
+std::string unquoted(const std::string& text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return text;
+    return text.substr(1, text.size() - 2);
+}
+
 }  // namespace
 
 SysfsTraceFindings check_sysfs_trace(const std::string& log, const SysfsTraceRules& rules) {
-    static const std::regex open_re(R"re(openat\(AT_FDCWD, "([^"]+)", ([A-Z_|]+).*\)\s+= (\d+))re");
-    static const std::regex fd_re(R"re(\b(mmap|pread64|pwrite64|write|close)\((.*)\)\s+= )re");
     SysfsTraceFindings found;
     std::map<std::string, std::string> fds;  // open descriptor -> path
     auto foreign = [&](const std::string& path) {
@@ -43,36 +66,38 @@ SysfsTraceFindings check_sysfs_trace(const std::string& log, const SysfsTraceRul
     std::istringstream lines(log);
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, open_re)) {
-            fds[m[3]] = m[1];
-            const bool writable = m[2].str().find("O_RDWR") != std::string::npos ||
-                                  m[2].str().find("O_WRONLY") != std::string::npos;
-            if (writable && foreign(m[1]))
+        Call call;
+        if (!parse_call(line, call)) continue;
+        const auto& args = call.arguments;
+        if (call.name == "openat" && args.size() >= 3) {
+            if (call.result.empty() || call.result[0] == '-') continue;
+            const std::string path = unquoted(args[1]);
+            fds[call.result] = path;
+            const bool writable = args[2].find("O_RDWR") != std::string::npos ||
+                                  args[2].find("O_WRONLY") != std::string::npos;
+            if (writable && foreign(path))
                 found.violations.push_back("opened for writing: " + line);
             continue;
         }
-        if (!std::regex_search(line, m, fd_re)) continue;
-        const std::string call = m[1];
-        const auto parts = split_arguments(m[2]);
-        const std::string fd = call == "mmap" ? (parts.size() > 4 ? parts[4] : "") : parts[0];
+        const std::string fd =
+            call.name == "mmap" ? (args.size() > 4 ? args[4] : "") : (args.empty() ? "" : args[0]);
         auto it = fds.find(fd);
         if (it == fds.end()) continue;
         const std::string path = it->second;
-        if (call == "close") {
+        if (call.name == "close") {
             fds.erase(it);
-        } else if (call == "mmap") {
+        } else if (call.name == "mmap") {
             const bool writable =
-                parts.size() > 2 && parts[2].find("PROT_WRITE") != std::string::npos;
+                args.size() > 2 && args[2].find("PROT_WRITE") != std::string::npos;
             if (path.rfind(rules.devices, 0) == 0)
                 (writable ? found.mapped_writable : found.mapped_read_only).insert(path);
             const bool may_read = !writable && listed(rules.readable, path, "resource0");
             if (foreign(path) && !may_read) found.violations.push_back("mapped: " + line);
-        } else if (call == "pwrite64" || call == "write") {
+        } else if (call.name == "pwrite64" || call.name == "write") {
             if (foreign(path)) found.violations.push_back("written: " + line);
-        } else if (call == "pread64" && parts.size() == 4 &&
+        } else if (call.name == "pread64" && args.size() == 4 &&
                    listed(rules.header_only, path, "config")) {
-            if (std::stoul(parts[2]) + std::stoul(parts[3]) > 64)
+            if (std::stoul(args[2]) + std::stoul(args[3]) > 64)
                 found.violations.push_back("read past the header: " + line);
         }
     }
