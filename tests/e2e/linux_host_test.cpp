@@ -74,8 +74,10 @@ protected:
     RunResult run(const std::vector<std::string>& args) { return run_script("exec \"$@\"", args); }
     // The run under strace; the log is left in trace_log.
     RunResult run_traced(const std::vector<std::string>& args) {
-        return run_script(std::string("exec strace -qq -s 0 -e trace=") + kSysfsTraceCalls +
-                              " -o '" + trace_log().string() + "' \"$@\"",
+        // LeakSanitizer cannot work under ptrace; the sanitizer build leaves it out here.
+        return run_script(std::string("ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" exec "
+                                      "strace -qq -s 0 -e trace=") +
+                              kSysfsTraceCalls + " -o '" + trace_log().string() + "' \"$@\"",
                           args);
     }
     fs::path trace_log() const { return work / "trace"; }

@@ -72,12 +72,14 @@ TEST(HostTrace, NothingOfAnotherFunctionIsOpenedForWritingMappedOrWritten) {
     for (const auto& f : {kA, kB, kC}) sysfs.add(f);
     testsupport::TempDir out;
     auto log = out.path() / "trace";
-    std::string command = std::string(kTreeVariable) + "='" + sysfs.root() +
-                          "' strace -f -qq -s 0 -e trace=" + testsupport::kSysfsTraceCalls +
-                          " -o '" + log.string() + "' '" +
-                          std::filesystem::read_symlink("/proc/self/exe").string() +
-                          "' --gtest_also_run_disabled_tests "
-                          "--gtest_filter=HostTrace.DISABLED_Scenario >/dev/null 2>&1";
+    // LeakSanitizer cannot work under ptrace; the sanitizer build leaves it out here.
+    std::string command =
+        std::string(kTreeVariable) + "='" + sysfs.root() +
+        "' ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" strace -f -qq -s 0 -e trace=" +
+        testsupport::kSysfsTraceCalls + " -o '" + log.string() + "' '" +
+        std::filesystem::read_symlink("/proc/self/exe").string() +
+        "' --gtest_also_run_disabled_tests "
+        "--gtest_filter=HostTrace.DISABLED_Scenario >/dev/null 2>&1";
     int status = std::system(command.c_str());
     std::string text = testsupport::read_text(log);
     if (text.find("openat") == std::string::npos)
