@@ -69,7 +69,8 @@ const char* chip_name(uint8_t chip_id);
 int cmp_chip_name(const char* first, const char* second);
 int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device* list, int count,
                      const char* name, int bus, int device, int index);
-// Busy wait in units of 1/910 s, resolved to BIOS timer ticks.
+// Waits in units of 1/910 s, resolved to BIOS timer ticks (sleeping between
+// the tick changes where the platform can).
 void mt_delay(int n);
 
 // --- VPD routines ------------------------------------------------------------

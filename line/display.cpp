@@ -215,7 +215,8 @@ void Display::warning(const std::string& text) {
     }
 }
 
-void Display::summary(int ok, int failed, int skipped, int left, int status) {
+void Display::summary(int ok, int failed, int skipped, int left, int status, double elapsed,
+                      double database) {
     if (mode_ == Mode::json) {
         auto e = event("summary");
         e["ok"] = ok;
@@ -223,11 +224,22 @@ void Display::summary(int ok, int failed, int skipped, int left, int status) {
         e["skipped"] = skipped;
         e["left"] = left;
         e["status"] = status;
+        e["elapsed"] = elapsed;
+        e["database"] = database;
         emit(e.dump());
         return;
     }
-    plain("programmed " + std::to_string(ok) + ", failed " + std::to_string(failed) + ", skipped " +
-          std::to_string(skipped) + ", left " + std::to_string(left));
+    const std::string line = "programmed " + std::to_string(ok) + ", failed " +
+                             std::to_string(failed) + ", skipped " + std::to_string(skipped) +
+                             ", left " + std::to_string(left);
+    if (mode_ == Mode::live) {  // below the final state of the slots
+        redraw();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        closed_ = true;
+        return;
+    }
+    plain(line);
 }
 
 void Display::tick(const std::vector<double>& elapsed) {

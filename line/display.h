@@ -14,7 +14,8 @@
 //   resolved   a dead station's block settled: slot, mac, count, state
 //              ("used" or "spoiled")
 //   warning    text
-//   summary    ok, failed, skipped, left, status
+//   summary    ok, failed, skipped, left, status, elapsed (s), database (s
+//              of elapsed spent in database calls, the opening included)
 #pragma once
 
 #include <chrono>
@@ -33,7 +34,7 @@ struct SlotView {
     std::string macs;   // "02:5f:3c:00:00:00 +2", empty before a block
     std::string first;  // the block's first address and its size
     int count = 0;
-    Phase phase = Phase::waiting;
+    Phase phase = Phase::queued;
     int percent = -1;
     double elapsed = 0;  // seconds
     std::string result;  // "", "ok", "failed", "skipped", "left"
@@ -58,7 +59,9 @@ public:
     void left(size_t i);
     void resolved(const std::string& slot, const std::string& first, int count, bool used);
     void warning(const std::string& text);
-    void summary(int ok, int failed, int skipped, int left, int status);
+    // `elapsed`: the whole run; `database`: of that, the time in database calls.
+    void summary(int ok, int failed, int skipped, int left, int status, double elapsed,
+                 double database);
     // Redraws the live lines at most every 100 ms (elapsed times move on).
     void tick(const std::vector<double>& elapsed);
 
@@ -70,7 +73,8 @@ private:
 
     Mode mode_;
     std::vector<SlotView> views_;
-    size_t drawn_ = 0;  // live lines on the screen
+    size_t drawn_ = 0;     // live lines on the screen
+    bool closed_ = false;  // the summary stands below the final lines
     std::chrono::steady_clock::time_point last_draw_{};
 };
 

@@ -129,10 +129,13 @@ ToolProcess spawn_tool(const std::string& program, const std::vector<std::string
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         die_with_parent(SIGTERM, parent);
-        // The line's own handlers and masks are not the tool's.
+        // The line's own handlers and masks are not the tool's. A write to
+        // the pipe of a station that died fails instead of ending the tool
+        // inside a write window: the tool stops on the SIGTERM, at its next
+        // safe point.
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
+        signal(SIGPIPE, SIG_IGN);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,6 +1,8 @@
 // talvoline program IMAGE: the station's command line; the run is station.cpp's.
+#include <chrono>
 #include <climits>
 
+#include "app/slot.h"
 #include "line/commands.h"
 #include "line/station.h"
 
@@ -17,7 +19,14 @@ void add_program_command(CLI::App& app, RunContext& ctx) {
     program
         ->add_option("--slots", options->slots,
                      "only these slots, as talvovpd -s takes them (e.g. 02:00.0,3:)")
-        ->delimiter(',');
+        ->delimiter(',')
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return tv::slot::parse_slot(text)
+                           ? std::string()
+                           : "not a slot: \"" + text + "\" (write e.g. 02:00.0, 3: or .1)";
+            },
+            "SLOT"));
     program->add_option("--jobs", options->jobs, "boards at once (default: all)")
         ->check(CLI::Range(1, INT_MAX));
     program->add_option("--low", options->low, "warn below this many free addresses (default: 100)")
@@ -26,7 +35,11 @@ void add_program_command(CLI::App& app, RunContext& ctx) {
                       "program boards that are on record already, with new addresses");
     program->add_flag("--json", options->json, "print one JSON object per event and line");
     program->callback([&ctx, options] {
+        options->started = std::chrono::steady_clock::now();
         Store& store = ctx.store();  // a database error ends the run before any board
+        options->open_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - options->started)
+                .count();
         ctx.exit_status = run_program(store, *options);
     });
 }

@@ -22,6 +22,8 @@ bool ends_with(const std::string& text, std::string_view suffix) {
 
 const char* phase_name(Phase phase) {
     switch (phase) {
+        case Phase::queued:
+            return "queued";
         case Phase::waiting:
             return "waiting";
         case Phase::starting:

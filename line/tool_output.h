@@ -16,6 +16,7 @@
 namespace talvoline {
 
 enum class Phase {
+    queued,
     waiting,
     starting,
     sizing,

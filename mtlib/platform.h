@@ -63,6 +63,12 @@ public:
     // count for their time-outs: a sleep only spares the processor. Backends
     // without a timer return at once.
     virtual void sleep_us(uint32_t us) { (void)us; }
+    // A clock for measuring short stretches: nanoseconds from an arbitrary
+    // origin, never decreasing. The tool's waits learn from it how long the
+    // adapter's transfers and the host's sleeps take. Backends without such a
+    // clock (or without a timer to sleep on) return 0 at every call; the
+    // waits then poll as they always did.
+    virtual uint64_t monotonic_ns() { return 0; }
 
     // --- Memory (page-aligned heap and DPMI 0508h) -----------------------
     // A region of `size` bytes starting on a 4096-byte boundary, or null.

@@ -40,8 +40,12 @@ public:
     // access (0 passes nothing).
     void sleep_us(uint32_t us) {
         if (us == 0) return;
-        if (clock_.advance((uint64_t{us} + host_.sleep_overshoot_us) * kNsPerUs)) settle();
+        const uint64_t ns = (uint64_t{us} + host_.sleep_overshoot_us) * kNsPerUs;
+        asleep_ns_ += ns;
+        if (clock_.advance(ns)) settle();
     }
+    // Simulated time spent in platform sleeps since the machine was loaded.
+    uint64_t asleep_ns() const { return asleep_ns_; }
     uint32_t bios_ticks() const { return clock_.bios_ticks(); }
     long process_clock() const { return clock_.process_clock(); }
 
@@ -74,7 +78,8 @@ private:
     std::unique_ptr<Trace> trace_;
     std::vector<std::unique_ptr<Adapter>> adapters_;
     Adapter* last_io_ = nullptr;
-    uint32_t writes_ = 0;  // register, port and configuration writes so far
+    uint64_t asleep_ns_ = 0;  // simulated time spent in sleeps
+    uint32_t writes_ = 0;     // register, port and configuration writes so far
 };
 
 }  // namespace sim

@@ -1,8 +1,9 @@
 // MachinePlatform: the platform interface on top of a simulated Machine. It
 // routes each call to the adapter that decodes it and writes its trace line.
 //
-// Timing: every configuration, memory, port and clock call costs access_ns of
-// simulated time, a sleep the request and sleep_overshoot_us; the BIOS
+// Timing: every configuration, memory, port and clock call (BIOS tick,
+// process clock, monotonic clock, which reads simulated time) costs access_ns
+// of simulated time, a sleep the request and sleep_overshoot_us; the BIOS
 // presence check, find-device, the host questions and the memory services
 // are free. Clock readings and sleeps are not traced; map_physical writes a
 // "map" line when it succeeds.
@@ -47,6 +48,7 @@ public:
     MachinePlatform(const MachineDesc& desc, const std::string& trace_path);
 
     uint64_t now_ns() const override { return machine_.clock().now(); }
+    uint64_t asleep_ns() const override { return machine_.asleep_ns(); }
 
     platform::BiosStatus pci_bios_present(uint32_t& edx) override;
     platform::BiosStatus pci_find_device(uint16_t device_id, uint16_t vendor_id, uint16_t index,
@@ -59,6 +61,7 @@ public:
     uint32_t bios_ticks() override;
     long process_clock() override;
     void sleep_us(uint32_t us) override { machine_.sleep_us(us); }
+    uint64_t monotonic_ns() override;
 
     void* alloc_pages(uint32_t size) override { return memory_.alloc(size); }
     void free_pages(void* region, uint32_t size) override { memory_.free(region, size); }
@@ -212,6 +215,11 @@ uint32_t MachinePlatform::bios_ticks() {
 long MachinePlatform::process_clock() {
     machine_.access();
     return machine_.process_clock();
+}
+
+uint64_t MachinePlatform::monotonic_ns() {
+    machine_.access();
+    return machine_.clock().now();
 }
 
 // --- Memory and ports ------------------------------------------------------

@@ -164,12 +164,21 @@ TEST_F(BadInput, LostStandardOutputFailsTheRun) {
     }
 }
 
+// A folder named macaddr.txt is never removed, empty or not.
 TEST_F(BadInput, MacTextFileThatCannotBeCreated) {
-    std::filesystem::create_directories(dir / "macaddr.txt" / "inside");
-    auto r = run({"-G", "-v"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR 050: Can't open output file\n");
-    EXPECT_NE(r.out.find(status_line("Read OEM Configuration: ...", "failed")), std::string::npos);
+    for (bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "empty folder" : "folder with a file");
+        std::filesystem::remove_all(dir / "macaddr.txt");
+        std::filesystem::create_directory(dir / "macaddr.txt");
+        if (!empty) write_file(dir / "macaddr.txt" / "inside", {1});
+        auto r = run({"-G", "-v"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR 050: Can't open output file\n");
+        EXPECT_NE(r.out.find(status_line("Read OEM Configuration: ...", "failed")),
+                  std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "macaddr.txt"));
+        EXPECT_EQ(std::filesystem::exists(dir / "macaddr.txt" / "inside"), !empty);
+    }
 }
 
 TEST_F(BadInput, DebugWithoutVerboseShowsOnlyProtocolCharacters) {

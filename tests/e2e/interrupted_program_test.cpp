@@ -164,11 +164,12 @@ protected:
         // Every byte of the old image differs from the new one, and its
         // first double word from the test pattern.
         for (uint8_t b : fresh) before.push_back(b ^ 0x5A);
-        // Slow transfers: a -P takes a few hundred milliseconds of real time
-        // (about 1000 polls of the VPD flag for each write).
-        host.access_ns = 500;
-        spec.write_us = 5000;
-        spec.read_us = 1000;
+        // A realtime machine: the waits sleep through the transfers, so only
+        // the wall clock makes a -P last long enough to be caught (about
+        // 0.4 s of transfers, then the loader's 0.8 s).
+        host.realtime = true;
+        spec.write_us = 1000;
+        spec.read_us = 200;
         write_file(dir / "new.raw", fresh);
     }
 

@@ -46,7 +46,8 @@ testsupport::RunResult Station::line(const std::vector<std::string>& args, doubl
     options.cwd = dir();
     options.env["TALVOVPD_SIM"] = machine_.string();
     options.timeout_seconds = timeout;
-    std::vector<std::string> all = {"--db", db_};
+    std::vector<std::string> all;
+    if (args.empty() || args[0] != "--db") all = {"--db", db_};
     all.insert(all.end(), args.begin(), args.end());
     return testsupport::run_program(TALVOLINE_PATH, all, options);
 }

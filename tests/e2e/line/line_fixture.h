@@ -32,7 +32,8 @@ public:
     const std::string& db() const { return db_; }
     const std::vector<testsupport::AdapterSpec>& boards() const { return boards_; }
 
-    // talvoline ARGS... (with --db) in the folder, on the machine.
+    // talvoline ARGS... in the folder, on the machine; with --db db() unless
+    // ARGS start with a --db of their own.
     testsupport::RunResult line(const std::vector<std::string>& args, double timeout = 120) const;
     // The same, started in the background; stdout to `out_file` in the folder.
     pid_t start_line(const std::vector<std::string>& args, const std::string& out_file) const;
