@@ -67,6 +67,7 @@ void install() {
 }
 
 void enter() {
+    safe_point();
     ++depth;
 }
 

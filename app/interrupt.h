@@ -2,21 +2,27 @@
 // SIGQUIT: Ctrl-C, kill, a dropped ssh session, Ctrl-\).
 //
 // The handler only notes the signal. The run goes on to its next safe point
-// and stops there through the tool's Error with code 20 ("Interrupted by
-// SIGxxx, stopped at a safe point"), so the close is the normal one: the
-// write window closed, OurReg2, the command register and the BARs as the
-// steps leave them, the adapter reset out of reset by the library's close,
-// and the backend's host state (the driver_override on Linux) put back.
+// and stops there through the tool's Error, with the line
+// "ERROR 020: Interrupted by SIGxxx, stopped at a safe point" and exit
+// status 1 like every Error. An open status line gets its "[failed]" first.
+// The close is the normal one of a failed run: the library closes the
+// adapter (reset on and off, the claim released) and the backend puts back
+// what it changed on the host (the driver_override on Linux).
 //
 // Critical stretches are the parts of a run that must not be left halfway:
-// sizing with its test values in the EEPROM, every write window (the whole
-// image write of programming and erasing included: a run stopped there keeps
-// the complete new image, not a mixture of new and old), and the
-// configuration loader restart with its cleared BARs and its reset pair. A
-// signal that comes inside one is held until the stretch ends; the run then
-// stops as it leaves the stretch. Outside a stretch every safe point stops
-// at once: the EEPROM transfers check between double words and the delays
-// while they wait, so a run that is only reading ends within one transfer.
+// sizing with its test values in the EEPROM and OurReg2 changed, every write
+// window (the whole image write of programming and erasing included: a run
+// stopped there keeps the complete new image, not a mixture of new and old;
+// a stop that is wanted must not cost a board its configuration), and the
+// configuration loader restart with its cleared BARs and command register and
+// its reset pair. A signal that comes inside one is held until the stretch
+// ends; the run then stops as it leaves the stretch.
+//
+// The safe points: both ends of the outermost stretch, each double word of
+// an EEPROM transfer outside a stretch (so a run that is only reading stops
+// within one transfer), each adapter of the -l table, the point after the
+// adapter's set-up and the point after the command. A signal after that last
+// point (the identity lines, the close) lets the run finish as it would have.
 //
 // Further signals while the run is stopping change nothing; only SIGKILL (or
 // a power cut) ends a run inside a stretch.
@@ -32,8 +38,9 @@ inline constexpr int kInterruptedCode = 20;
 // (nohup, a background job of a script) stays ignored.
 void install();
 
-// Brackets a critical stretch; stretches may nest. leave() stops the run
-// when it closes the outermost stretch and a signal is pending.
+// Brackets a critical stretch; stretches may nest. Both ends of the
+// outermost stretch are safe points: enter() stops the run before the
+// stretch begins, leave() once it is over, when a signal is pending.
 void enter();
 void leave();
 

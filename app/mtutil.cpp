@@ -11,6 +11,7 @@
 #include "app/exit.h"
 #include "app/interrupt.h"
 #include "app/mtutil.h"
+#include "app/pacing.h"
 #include "app/talvovpd.h"
 #include "mtlib/platform.h"
 #include "mtlib/talvo_regs.h"
@@ -93,13 +94,16 @@ bool line_open() {
     return mid_line;
 }
 
+void end_open_line() {
+    if (!mid_line) return;
+    std::fputc('\n', stdout);
+    line_column = 0;
+    line_surplus = 0;
+    mid_line = false;
+}
+
 void backend_line(const char* line) {
-    if (mid_line) {
-        std::fputc('\n', stdout);
-        line_column = 0;
-        line_surplus = 0;
-        mid_line = false;
-    }
+    end_open_line();
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", line);
 }
@@ -261,6 +265,7 @@ int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device
         std::printf("--------------------------------------------------------------------\n");
     }
     for (int i = 0; i < count; ++i) {
+        interrupt::safe_point();  // no adapter is open between records
         const mtlib::mtlib_pci_device& record = list[i];
         const bool position = (record.bus == bus && record.device == device) || i == index;
         if (!table && !by_name && !position) continue;
@@ -289,14 +294,21 @@ int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device
 }
 
 // --- Delay -------------------------------------------------------------------
-// mt_delay: busy wait in units of 1/910 s on the process clock, which
-// advances by 5 per BIOS timer tick (91 per second). The wait ends at the
-// (n div 50 + 1)-th tick after the call.
+// mt_delay: a wait in units of 1/910 s on the process clock, which advances
+// by 5 per BIOS timer tick (91 per second). The wait ends at the
+// (n div 50 + 1)-th tick after the call. Between its readings of the clock it
+// sleeps while the next tick cannot have come (pacing), so it polls only
+// around each tick change.
 
 void mt_delay(int n) {
     platform::Platform& host = platform::current();
     long end = 10 * host.process_clock() + n;
-    while (10 * host.process_clock() <= end) interrupt::safe_point();
+    pacing::TickWait wait;
+    for (;;) {
+        long now = host.process_clock();
+        if (10 * now > end) return;
+        wait.pause(now);
+    }
 }
 
 // --- VPD routines ------------------------------------------------------------

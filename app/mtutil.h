@@ -33,10 +33,14 @@ void note_wide_field(const char* text, int width);
 // True while standard output stands in the middle of a line that v_print or
 // d_print began (a step title with its dots, debug characters).
 bool line_open();
-// Writes a line of the platform backend's own (finished, without its line
-// feed) on standard error. An open line on standard output is ended first, so
-// the backend's line never lands inside a status line; the status word then
-// follows on a line of its own, still in column 55.
+// Ends the open line with a line feed (nothing when none is open): the
+// console hook of the platform layer, called before a backend writes a line
+// of its own on standard error. A status word that follows stands on a line
+// of its own, still in column 55.
+void end_open_line();
+// The platform's line writer: ends the open line, then writes `line` (a
+// finished line of the backend's own, without its line feed) and a line feed
+// on standard error.
 void backend_line(const char* line);
 // The module's Error: flushes standard output, writes "ERROR %03d: %s\n" to
 // standard error and ends the run with `code` as exit status. The library
@@ -65,7 +69,8 @@ const char* chip_name(uint8_t chip_id);
 int cmp_chip_name(const char* first, const char* second);
 int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device* list, int count,
                      const char* name, int bus, int device, int index);
-// Busy wait in units of 1/910 s, resolved to BIOS timer ticks.
+// Waits in units of 1/910 s, resolved to BIOS timer ticks (sleeping between
+// the tick changes where the platform can).
 void mt_delay(int n);
 
 // --- VPD routines ------------------------------------------------------------

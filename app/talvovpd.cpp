@@ -42,6 +42,7 @@ bool UseIo = false;
 uint16_t IoBase = 0;
 bool OptVerbose = false;
 bool OptDebug = false;
+bool OptWriteChanges = false;
 mtlib::mtlib_handle_t mtlib_handle = nullptr;
 
 uint8_t RawDataBuffer[kBufferSize];
@@ -72,6 +73,7 @@ void reset_state() {
     UseIo = false;
     IoBase = 0;
     OptVerbose = OptDebug = false;
+    OptWriteChanges = false;
     mtlib_handle = nullptr;
     std::memset(RawDataBuffer, 0, sizeof RawDataBuffer);
     std::memset(VerifyBuffer, 0, sizeof VerifyBuffer);
@@ -92,7 +94,7 @@ using mtutil::CardId;
 
 // The letters of the usage text, and -s (a PCI address pattern, slot.h),
 // which the usage text leaves out: the usage text stays as it always was.
-constexpr const char* kOptions = "P:R:V:c:n:b:d:x:M:h?alwvGmne*y:z:i:s:";
+constexpr const char* kOptions = "P:R:V:c:n:b:d:x:M:h?alwvGmne*y:z:i:s:u";
 
 // "%i": decimal, 0x hexadecimal or leading-0 octal. A value that does not
 // parse leaves the variable unchanged; one out of range is clamped.
@@ -246,6 +248,9 @@ void take_option(int letter, const char* arg) {
         case 'w':
             OptDebug = true;
             break;
+        case 'u':
+            OptWriteChanges = true;
+            break;
         default:
             Usage();  // -h, -?, and every parse error
     }
@@ -261,6 +266,8 @@ void validate(int argc) {
     if (unique_cmd > 1) Usage();
     if (unique_dev_selection > 1) Usage();
     if (!has_command()) Usage();
+    // -u changes how -P programs; -M alone always writes only the changes.
+    if (OptWriteChanges && opcode != kProgramFile && opcode != kOverwriteMac) Usage();
 }
 
 }  // namespace
@@ -304,6 +311,8 @@ void Usage() {
 
 int main(int argc, char** argv) {
     interrupt::install();
+    platform::set_console_hook(mtutil::end_open_line);
+    platform::current().set_line_writer(mtutil::backend_line);
     if (mtutil::QlDgWinCheck()) {
         std::fprintf(stderr,
                      "ERROR %03d: This version of %s is not able to run in Windows Environment "
@@ -535,7 +544,10 @@ void run_command() {
         case kProgramFile:
             ReadRawFile();
             if (overwrite_mac_addr) PatchMacAddress();
-            ProgRawData();
+            if (OptWriteChanges)
+                ProgChangedData();
+            else
+                ProgRawData();
             RunConfigLoader();
             break;
         case kSaveMacFile:
@@ -550,8 +562,11 @@ void run_command() {
             break;
         case kOverwriteMac:
             ReadRawData();
+            // What the EEPROM holds, so that only the patched double words
+            // are written.
+            std::memcpy(VerifyBuffer, RawDataBuffer, sizeof VerifyBuffer);
             if (overwrite_mac_addr) PatchMacAddress();
-            ProgRawData();
+            ProgChangedData();
             RunConfigLoader();
             break;
         case kShowMac:  // the identity lines show the MAC address

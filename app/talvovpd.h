@@ -50,6 +50,7 @@ extern bool UseIo;                              // -m: register file through I/O
 extern uint16_t IoBase;                         // -i port base, or 0 for the BAR's
 extern bool OptVerbose;                         // -v
 extern bool OptDebug;                           // -w
+extern bool OptWriteChanges;                    // -u: -P writes only what differs
 extern mtlib::mtlib_handle_t mtlib_handle;      // the library, null while not open
 
 // --- Buffers and EEPROM globals ---------------------------------------------
@@ -86,6 +87,11 @@ void run_command();
 void GetEepromSize();
 void ReadRawData();
 void ProgRawData();
+// Programs like ProgRawData, but writes only the double words in which
+// RawDataBuffer differs from the EEPROM's content; -M alone leaves that
+// content in VerifyBuffer, -P -u has it read here first. Then the whole
+// EEPROM is read back and compared.
+void ProgChangedData();
 void VerifyEEPROMData();
 void erase_eeprom();
 void RunConfigLoader();

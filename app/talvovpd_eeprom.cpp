@@ -1,4 +1,5 @@
-// The EEPROM steps: sizing, read, program with read-back verification,
+// The EEPROM steps: sizing, read, program with read-back verification (the
+// whole image, or only the double words that change: -M alone, -P -u),
 // comparison with a RAW file, erase, and the configuration loader restart.
 #include <cstdint>
 #include <cstring>
@@ -173,21 +174,84 @@ void GetEepromSize() {
 
 namespace {
 
-// Writes the whole image inside a write window with OurReg2 bits 24..31
-// cleared; both are restored whether or not the write succeeded. The write
-// is one critical stretch: a run asked to stop keeps the whole new image.
-int write_image() {
+// The write window of programming: test control 2, OurReg2 bits 24..31
+// cleared; closed with OurReg2 as it was and test control 1. One critical
+// stretch: a run asked to stop keeps the whole new image.
+uint32_t open_image_window() {
     interrupt::enter();
     uint32_t held = 0;
     mtlib::mtlib_in32(mtlib_handle, our_reg2(), &held);
     set_test_control(regs::kTestWriteOpen);
     mtlib::mtlib_out32(mtlib_handle, our_reg2(), held & ~regs::kOurReg2HighByte);
-    int n = vpdutil::VpdWriteBlock(RawDataBuffer, 0, VpdRomSize);
-    Progress();
+    return held;
+}
+
+void close_image_window(uint32_t held) {
     mtlib::mtlib_out32(mtlib_handle, our_reg2(), held);
     set_test_control(regs::kTestWriteClose);
     interrupt::leave();
+}
+
+// Writes the whole image inside a write window with OurReg2 bits 24..31
+// cleared; both are restored whether or not the write succeeded.
+int write_image() {
+    const uint32_t held = open_image_window();
+    int n = vpdutil::VpdWriteBlock(RawDataBuffer, 0, VpdRomSize);
+    Progress();
+    close_image_window(held);
     return n;
+}
+
+constexpr int kDwordSize = 4;
+
+bool dword_changes(int offset) {
+    return std::memcmp(RawDataBuffer + offset, VerifyBuffer + offset, kDwordSize) != 0;
+}
+
+// Writes the double words in which RawDataBuffer differs from the EEPROM's
+// content in VerifyBuffer, each run of consecutive ones as one block, in
+// ascending order, inside the write window of write_image. With nothing to
+// write the window is not opened. Returns VpdRomSize when every run was
+// written and verified, fewer when one failed (the rest is not written).
+int write_changes() {
+    int first = 0;
+    while (first < VpdRomSize && !dword_changes(first)) first += kDwordSize;
+    if (first == VpdRomSize) {
+        Progress();
+        return VpdRomSize;
+    }
+    const uint32_t held = open_image_window();
+    int written = VpdRomSize;
+    for (int start = first; start < VpdRomSize;) {
+        if (!dword_changes(start)) {
+            start += kDwordSize;
+            continue;
+        }
+        int end = start + kDwordSize;
+        while (end < VpdRomSize && dword_changes(end)) end += kDwordSize;
+        const int n = vpdutil::VpdWriteBlock(RawDataBuffer + start, start, end - start);
+        if (n != end - start) {
+            written = start + n;
+            break;
+        }
+        start = end;
+    }
+    Progress();
+    close_image_window(held);
+    return written;
+}
+
+// Steps 6 to 9 of programming: the whole EEPROM read back into VerifyBuffer,
+// its first `length` bytes compared with the image.
+void read_back_and_compare(int32_t length) {
+    std::memset(VerifyBuffer, 0, sizeof VerifyBuffer);
+    int n = vpdutil::VpdReadBlock(VerifyBuffer, 0, VpdRomSize);
+    Progress();
+    if (n != VpdRomSize) fail_step("Reading from EEPROM failed.\n", 17);
+    if (std::memcmp(RawDataBuffer, VerifyBuffer, static_cast<size_t>(length)) != 0)
+        fail_step("Verify Error.\n", 17);
+    mtutil::print_status(mtutil::Status::ok);
+    v_print("  - %d Bytes successful written to EEPROM\n", VpdRomSize);
 }
 
 // The -c comparison: the verification extracts of both images must be
@@ -221,14 +285,27 @@ void ReadRawData() {
 void ProgRawData() {
     v_print("Programming EEPROM: .");
     if (write_image() != VpdRomSize) fail_step("Writing to EEPROM failed.\n", 17);
-    std::memset(VerifyBuffer, 0, sizeof VerifyBuffer);
-    int n = vpdutil::VpdReadBlock(VerifyBuffer, 0, VpdRomSize);
-    Progress();
-    if (n != VpdRomSize) fail_step("Reading from EEPROM failed.\n", 17);
-    if (std::memcmp(RawDataBuffer, VerifyBuffer, static_cast<size_t>(RawLen)) != 0)
-        fail_step("Verify Error.\n", 17);
-    mtutil::print_status(mtutil::Status::ok);
-    v_print("  - %d Bytes successful written to EEPROM\n", VpdRomSize);
+    read_back_and_compare(RawLen);
+}
+
+// Programming that writes only what changes (-M alone, -P -u). The console
+// lines are those of ProgRawData, dots included: the step's title, a dot
+// after the writes (none needed or not), a dot after the read-back, the
+// status, and the detail line with the EEPROM's size, which now holds the
+// image. The read of -P -u belongs to the step and prints nothing; when it
+// fails the step fails with "Reading from EEPROM failed." and nothing has
+// been written. The comparison covers the whole EEPROM, not only RawLen
+// bytes: behind a short file the EEPROM must hold the zeros that a full
+// write would have written (and verified double word by double word).
+void ProgChangedData() {
+    v_print("Programming EEPROM: .");
+    if (opcode != kOverwriteMac) {
+        std::memset(VerifyBuffer, 0, sizeof VerifyBuffer);
+        if (vpdutil::VpdReadBlock(VerifyBuffer, 0, VpdRomSize) != VpdRomSize)
+            fail_step("Reading from EEPROM failed.\n", 17);
+    }
+    if (write_changes() != VpdRomSize) fail_step("Writing to EEPROM failed.\n", 17);
+    read_back_and_compare(VpdRomSize);
 }
 
 void VerifyEEPROMData() {

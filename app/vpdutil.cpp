@@ -1,9 +1,11 @@
 #include "app/vpdutil.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/interrupt.h"
 #include "app/mtutil.h"
+#include "app/pacing.h"
 #include "app/talvovpd.h"
 #include "mtlib/mtlib.h"
 #include "mtlib/platform.h"
@@ -50,23 +52,92 @@ uint32_t GetCurrTime() {
     return platform::current().bios_ticks();
 }
 
+// The completion wait paces itself on what the adapter's transfers have taken
+// so far (pacing has the sleeps and the lateness of the host's timer):
+// - From the start of a wait it sleeps toward the least time a transfer of
+//   its kind (read or write) has taken, learned as the latest clock reading
+//   after which such a transfer was still seen running, so that it wakes
+//   kGuardNs before the earliest end it has seen.
+// - Then it polls: the flag at every turn, the tick count every kTickEvery
+//   turns, the clock every kClockEvery turns.
+// - A transfer that runs past the polling span (the first of its kind, or
+//   one slower than the others) is followed with naps, the shortest sleeps
+//   the host gives, the flag, the tick count and the clock read after each.
+// - A transfer already complete when a sleep toward the least time ended in
+//   time took less than the least learned: the kind is learned anew from its
+//   next transfer. A transfer that timed out teaches nothing.
+// The flag is read before the tick count is looked at, so a transfer that
+// completed during a sleep is never taken for a time-out; the time-out rule
+// is the busy poll's: the third change of the tick count the wait sees (no
+// sleep lasts as long as a tick, so none is missed).
+namespace {
+
+constexpr unsigned kTickEvery = 4;
+constexpr unsigned kClockEvery = 8;
+// A transfer of a kind not timed yet is polled this long before naps begin;
+// a learned one past its least time by as much as a nap may have hidden of
+// it (the least of a kind first timed with naps lies up to one nap early).
+constexpr uint64_t kFirstPollNs = 200'000;
+uint64_t overrun_ns() {
+    return pacing::lateness_ns() + 2 * pacing::kGuardNs;
+}
+
+uint64_t least_ns[2];  // per kind (0 read, 1 write): least time a transfer took, 0 = none timed
+
+}  // namespace
+
+void reset_state() {
+    least_ns[0] = least_ns[1] = 0;
+}
+
 int VpdWait(uint16_t flag) {
+    uint64_t& least = least_ns[flag == 0 ? 0 : 1];
     uint32_t start = GetCurrTime();
     int changes = 0;
-    for (;;) {
-        uint32_t now = GetCurrTime();
-        if (now != start) {
-            start = now;
-            ++changes;
-            d_print("*");
-        }
-        if (changes > 2) {
-            d_print("-");
-            return kNotTerminated;
-        }
+    const uint64_t t0 = pacing::now_ns();
+    const uint64_t poll_end = t0 + std::max(least + overrun_ns(), kFirstPollNs);
+    uint64_t clock = t0;        // the latest clock reading, made before the next flag read
+    uint64_t running = 0;       // the latest such reading after which the flag still showed running
+    bool look = false;          // the last turn slept: look at the tick and the clock now
+    bool woke_in_time = false;  // ... and it was the sleep toward the least time, ended in time
+    for (unsigned turn = 0;; ++turn) {
         uint16_t address = 0;
         mtlib::mtlib_in16(mtlib_handle, reg(regs::kVpdAddress), &address);
-        if ((address & regs::kVpdFlag) != flag) return kDone;
+        if ((address & regs::kVpdFlag) != flag) {
+            if (t0 == 0) return kDone;
+            least = woke_in_time ? 0 : std::max(least, running - t0);
+            return kDone;
+        }
+        running = clock;
+        if (look || turn % kTickEvery == 0) {
+            uint32_t now = GetCurrTime();
+            if (now != start) {
+                start = now;
+                ++changes;
+                d_print("*");
+            }
+            if (changes > 2) {
+                d_print("-");
+                return kNotTerminated;
+            }
+        }
+        woke_in_time = false;
+        if (t0 == 0 || !(look || turn % kClockEvery == 0)) continue;
+        clock = pacing::now_ns();
+        look = true;
+        if (least > 0 && clock < t0 + least) {
+            const uint64_t woke = pacing::sleep_toward(clock, t0 + least);
+            if (woke != clock) {
+                woke_in_time = woke <= t0 + least;
+                clock = woke;
+                continue;
+            }
+        }
+        if (clock >= poll_end) {
+            clock = pacing::nap(clock);
+            continue;
+        }
+        look = false;
     }
 }
 

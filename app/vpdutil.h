@@ -22,8 +22,13 @@ uint32_t GetCurrTime();
 // Waits while the VPD flag equals `flag`: 0 once it differs, 1 at the third
 // change of the tick count. A transfer that timed out is left as it is: no
 // further register is written (the next transfer starts by writing the
-// address register anew), so a time-out never starts an EEPROM write.
+// address register anew), so a time-out never starts an EEPROM write. The
+// wait sleeps while the transfer cannot have completed, by the times the
+// adapter's transfers of the same kind have taken in this run, and polls
+// near the expected end (see vpdutil.cpp).
 int VpdWait(uint16_t flag);
+// Forgets the transfer times learned (program start).
+void reset_state();
 uint32_t VpdReadDword(int offset, int* status);
 int VpdWriteDword(int offset, uint32_t value);
 int VpdTransferBlock(uint8_t* buffer, int offset, int length, int direction);

@@ -32,5 +32,6 @@ public:
 
 void add_pool_commands(CLI::App& app, RunContext& ctx);
 void add_boards_command(CLI::App& app, RunContext& ctx);
+void add_program_command(CLI::App& app, RunContext& ctx);
 
 }  // namespace talvoline

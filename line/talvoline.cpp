@@ -1,5 +1,6 @@
-// talvoline: the production line. Keeps the MAC address pool and the
-// production log (see docs/talvoline.md) in a SQLite file or a PostgreSQL
+// talvoline: the production line. Programs every board of a station with
+// the tool, each with its own block of MAC addresses from the pool, and
+// keeps the pool and the production log in a SQLite file or a PostgreSQL
 // database shared by the stations of a line.
 //
 // Exit status: 0 success, 1 a failure of the command or the database,
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
                    "else talvoline.db)");
     add_pool_commands(app, ctx);
     add_boards_command(app, ctx);
+    add_program_command(app, ctx);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -107,7 +107,7 @@ int clear_then_not_supported(void** out) {
 // --- Fatal endings -----------------------------------------------------------
 
 [[noreturn]] void default_ending(FatalKind kind, const char* message) {
-    std::fflush(stdout);
+    platform::end_console_line();
     std::fputs(message, stderr);
     std::fflush(stderr);
     if (kind == FatalKind::assertion) std::abort();

@@ -63,6 +63,12 @@ public:
     // count for their time-outs: a sleep only spares the processor. Backends
     // without a timer return at once.
     virtual void sleep_us(uint32_t us) { (void)us; }
+    // A clock for measuring short stretches: nanoseconds from an arbitrary
+    // origin, never decreasing. The tool's waits learn from it how long the
+    // adapter's transfers and the host's sleeps take. Backends without such a
+    // clock (or without a timer to sleep on) return 0 at every call; the
+    // waits then poll as they always did.
+    virtual uint64_t monotonic_ns() { return 0; }
 
     // --- Memory (page-aligned heap and DPMI 0508h) -----------------------
     // A region of `size` bytes starting on a 4096-byte boundary, or null.
@@ -117,14 +123,15 @@ public:
     virtual void release_device(uint16_t bus_devfn) { (void)bus_devfn; }
     // Puts back what the backend changed outside the process for the run
     // (on Linux the driver_override of a claimed function). Release does it
-    // too; this is for exits that leave the library open. Idempotent.
+    // too; the tool's exit calls it for the exits that leave the library
+    // open. Idempotent.
     virtual void restore_host_state() noexcept {}
 
     // --- The backend's own lines -------------------------------------------
     // A backend that explains itself on standard error hands each finished
-    // line (without its line feed) to `writer` once one is set, so that the
-    // tool can end an open console line first. Null: the backend writes its
-    // lines itself.
+    // line (without its line feed) to `writer` once one is set; the tool's
+    // writer ends an open console line first (see end_console_line below).
+    // Null: the backend writes its lines itself, after end_console_line().
     using LineWriter = void (*)(const char* line);
     virtual void set_line_writer(LineWriter writer) { (void)writer; }
 
@@ -140,6 +147,19 @@ namespace detail {
 extern Platform* installed_backend;  // the backend install() holds, or null
 [[noreturn]] void no_backend();
 }  // namespace detail
+
+// --- The console ------------------------------------------------------------
+// While a step works the tool keeps its status line open on standard output
+// (title and dots; the status word comes last). Whoever writes a line of its
+// own on standard error without a line writer (a backend, the library's
+// fatal endings) calls end_console_line() first, so that the line never
+// lands inside a status line: the tool ends the open line, and the status
+// word follows later on a line of its own, still in column 55.
+using ConsoleHook = void (*)();
+// Installs the tool's hook (nullptr: none).
+void set_console_hook(ConsoleHook hook);
+// Calls the hook, then flushes standard output; without a hook only flushes.
+void end_console_line();
 
 // Installs the backend for the rest of the run (replacing any earlier one).
 void install(std::unique_ptr<Platform> backend);

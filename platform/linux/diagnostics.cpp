@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "mtlib/platform.h"
+
 namespace linux_host {
 
 Diagnostics::Diagnostics(Sink sink) : sink_(std::move(sink)) {}
@@ -18,7 +20,7 @@ void Diagnostics::line(const std::string& text) {
         writer_(full.c_str());
         return;
     }
-    std::fflush(stdout);
+    platform::end_console_line();
     std::fprintf(stderr, "%s\n", full.c_str());
 }
 

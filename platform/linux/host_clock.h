@@ -31,6 +31,8 @@ public:
 
     uint32_t bios_ticks() const;
     long process_clock() const;
+    // The source's reading (CLOCK_MONOTONIC unless a test gave another).
+    uint64_t now_ns() const { return source_(); }
     // At least `us` microseconds; 0 returns at once.
     void sleep_us(uint32_t us);
 

@@ -61,6 +61,7 @@ public:
     uint32_t bios_ticks() override { return clock_.bios_ticks(); }
     long process_clock() override { return clock_.process_clock(); }
     void sleep_us(uint32_t us) override { clock_.sleep_us(us); }
+    uint64_t monotonic_ns() override { return clock_.now_ns(); }
 
     void* alloc_pages(uint32_t size) override { return mapper_.alloc_pages(size); }
     void free_pages(void* region, uint32_t size) override { mapper_.free_pages(region, size); }

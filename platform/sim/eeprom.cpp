@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mtlib/platform.h"
 #include "platform/sim/machine_file.h"
 
 namespace sim {
@@ -122,9 +123,11 @@ void Eeprom::write_through(const std::array<uint32_t, 4>& addr) {
         size_t j = i + 1;
         while (j < addr.size() && addr[j] == addr[j - 1] + 1) ++j;
         size_t len = j - i;
-        if (::pwrite(fd_, &bytes_[addr[i]], len, addr[i]) != static_cast<ssize_t>(len))
+        if (::pwrite(fd_, &bytes_[addr[i]], len, addr[i]) != static_cast<ssize_t>(len)) {
+            platform::end_console_line();
             std::fprintf(stderr, "talvovpd: simulated machine: cannot write the EEPROM image %s\n",
                          path_.c_str());
+        }
         i = j;
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/sim/machine.h"
 
 #include <algorithm>
+#include <csignal>
 #include <numeric>
 #include <system_error>
 
@@ -35,6 +36,20 @@ void open_images(const MachineDesc& desc, std::vector<std::unique_ptr<Eeprom>>& 
                 out[i] = std::make_unique<Eeprom>(desc.adapters[i], desc.path);
 }
 
+// The name the machine file gives the signal.
+const char* signal_name(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+        default:
+            return "SIGINT";
+    }
+}
+
 }  // namespace
 
 Machine::Machine(const MachineDesc& desc, const std::string& trace_path)
@@ -64,6 +79,11 @@ void Machine::settle() {
     for (auto& a : adapters_)
         if (a->vpd().pending()) a->vpd().settle(clock_.now());
     if (pacer_) clock_.schedule(pacer_->pace(clock_.now()));
+}
+
+void Machine::send_signal() {
+    if (trace_) trace_->signal(signal_name(host_.signal));
+    std::raise(host_.signal);
 }
 
 Adapter* Machine::find(uint16_t vendor_id, uint16_t device_id, uint16_t index) const {

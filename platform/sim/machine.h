@@ -31,12 +31,21 @@ public:
     void access() {
         if (clock_.tick()) settle();
     }
+    // One register, port or configuration write done (after its trace line):
+    // the write that `signal_after_writes` names sends the run its signal.
+    void wrote() {
+        if (++writes_ == host_.signal_after_writes) send_signal();
+    }
     // A platform sleep: the request and the host's lateness pass without an
     // access (0 passes nothing).
     void sleep_us(uint32_t us) {
         if (us == 0) return;
-        if (clock_.advance((uint64_t{us} + host_.sleep_overshoot_us) * kNsPerUs)) settle();
+        const uint64_t ns = (uint64_t{us} + host_.sleep_overshoot_us) * kNsPerUs;
+        asleep_ns_ += ns;
+        if (clock_.advance(ns)) settle();
     }
+    // Simulated time spent in platform sleeps since the machine was loaded.
+    uint64_t asleep_ns() const { return asleep_ns_; }
     uint32_t bios_ticks() const { return clock_.bios_ticks(); }
     long process_clock() const { return clock_.process_clock(); }
 
@@ -59,6 +68,8 @@ private:
     // Completes the VPD transfers whose time has come and, on a realtime
     // machine, holds simulated time to the wall clock.
     void settle();
+    // Traces "signal <name>" and raises the host's signal in this process.
+    void send_signal();
     Adapter* search_memory_target(uint32_t phys, uint32_t& offset, Adapter*& hint) const;
 
     HostDesc host_;
@@ -67,6 +78,8 @@ private:
     std::unique_ptr<Trace> trace_;
     std::vector<std::unique_ptr<Adapter>> adapters_;
     Adapter* last_io_ = nullptr;
+    uint64_t asleep_ns_ = 0;  // simulated time spent in sleeps
+    uint32_t writes_ = 0;     // register, port and configuration writes so far
 };
 
 }  // namespace sim

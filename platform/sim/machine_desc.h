@@ -2,6 +2,7 @@
 // it. MachineFile fills it; Machine and the adapter parts are built from it.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -64,6 +65,8 @@ struct HostDesc {
     uint32_t access_ns = 1000;
     uint32_t sleep_overshoot_us = 60;  // lateness added to every platform sleep
     bool realtime = false;             // simulated time held to the wall clock
+    uint32_t signal_after_writes = 0;  // the write after which the run gets `signal` (0: never)
+    int signal = SIGINT;               // SIGINT, SIGTERM, SIGHUP or SIGQUIT
 };
 
 struct MachineDesc {

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <toml++/toml.h>
 
@@ -211,12 +213,26 @@ toml::table parse(const std::string& path) {
     }
 }
 
+// The signals a run can be asked to stop with, by the names the key takes.
+constexpr std::pair<const char*, int> kSignals[] = {
+    {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+constexpr int64_t kMaxSignalAfterWrites = 0x7FFFFFFF;
+
+int read_signal(const TableReader& r) {
+    if (r.node("signal") == nullptr) return SIGINT;
+    const std::string name = r.string("signal");
+    for (const auto& [text, number] : kSignals)
+        if (name == text) return number;
+    r.fail(r.line("signal"),
+           "signal: '" + name + "' is not one of SIGINT, SIGTERM, SIGHUP, SIGQUIT");
+}
+
 HostDesc read_host(const std::string& file, const toml::table* table) {
     HostDesc h;
     if (!table) return h;
     TableReader r(file, *table,
                   {"pci_bios", "int2f_1600_al", "int2f_4680_al", "dos_true_version", "access_ns",
-                   "sleep_overshoot_us", "realtime"});
+                   "sleep_overshoot_us", "realtime", "signal_after_writes", "signal"});
     h.pci_bios = r.boolean("pci_bios", h.pci_bios);
     h.int2f_1600_al = static_cast<uint8_t>(r.integer("int2f_1600_al", 0, 0xFF, h.int2f_1600_al));
     h.int2f_4680_al = static_cast<uint8_t>(r.integer("int2f_4680_al", 0, 0xFF, h.int2f_4680_al));
@@ -227,6 +243,9 @@ HostDesc read_host(const std::string& file, const toml::table* table) {
     h.sleep_overshoot_us = static_cast<uint32_t>(
         r.integer("sleep_overshoot_us", 0, kMaxOvershootUs, h.sleep_overshoot_us));
     h.realtime = r.boolean("realtime", h.realtime);
+    h.signal_after_writes = static_cast<uint32_t>(
+        r.integer("signal_after_writes", 0, kMaxSignalAfterWrites, h.signal_after_writes));
+    h.signal = read_signal(r);
     return h;
 }
 

@@ -23,6 +23,10 @@ class SimPlatform : public platform::Platform {
 public:
     // Simulated time since the machine was loaded, in nanoseconds.
     virtual uint64_t now_ns() const = 0;
+    // Of that, the time spent in the program's sleeps: the rest is the time
+    // it kept the processor (its accesses), an estimate of its CPU share on
+    // a host.
+    virtual uint64_t asleep_ns() const = 0;
 };
 
 // Loads and validates the machine file, opens (or creates) the EEPROM image

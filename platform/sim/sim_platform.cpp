@@ -1,8 +1,9 @@
 // MachinePlatform: the platform interface on top of a simulated Machine. It
 // routes each call to the adapter that decodes it and writes its trace line.
 //
-// Timing: every configuration, memory, port and clock call costs access_ns of
-// simulated time, a sleep the request and sleep_overshoot_us; the BIOS
+// Timing: every configuration, memory, port and clock call (BIOS tick,
+// process clock, monotonic clock, which reads simulated time) costs access_ns
+// of simulated time, a sleep the request and sleep_overshoot_us; the BIOS
 // presence check, find-device, the host questions and the memory services
 // are free. Clock readings and sleeps are not traced; map_physical writes a
 // "map" line when it succeeds.
@@ -47,6 +48,7 @@ public:
     MachinePlatform(const MachineDesc& desc, const std::string& trace_path);
 
     uint64_t now_ns() const override { return machine_.clock().now(); }
+    uint64_t asleep_ns() const override { return machine_.asleep_ns(); }
 
     platform::BiosStatus pci_bios_present(uint32_t& edx) override;
     platform::BiosStatus pci_find_device(uint16_t device_id, uint16_t vendor_id, uint16_t index,
@@ -59,6 +61,7 @@ public:
     uint32_t bios_ticks() override;
     long process_clock() override;
     void sleep_us(uint32_t us) override { machine_.sleep_us(us); }
+    uint64_t monotonic_ns() override;
 
     void* alloc_pages(uint32_t size) override { return memory_.alloc(size); }
     void free_pages(void* region, uint32_t size) override { memory_.free(region, size); }
@@ -178,6 +181,7 @@ BiosStatus MachinePlatform::cfg_write(uint16_t bdf, uint16_t off, int width, uin
     else if (a)
         e = a->pci().write(off, width, value, Origin::Software);
     if (Trace* t = machine_.trace()) t->cfg(Dir::Write, width, bdf, off, value, !st.ok(), e);
+    machine_.wrote();
     return st;
 }
 
@@ -213,6 +217,11 @@ long MachinePlatform::process_clock() {
     return machine_.process_clock();
 }
 
+uint64_t MachinePlatform::monotonic_ns() {
+    machine_.access();
+    return machine_.clock().now();
+}
+
 // --- Memory and ports ------------------------------------------------------
 
 bool MachinePlatform::map_physical(void* region, uint32_t phys, uint32_t size) {
@@ -222,6 +231,7 @@ bool MachinePlatform::map_physical(void* region, uint32_t phys, uint32_t size) {
 }
 
 void MachinePlatform::unmapped(const void* addr, int width) {
+    platform::end_console_line();
     std::fprintf(stderr,
                  "talvovpd: simulated machine: %d-byte access at %p is outside every mapped "
                  "region\n",
@@ -261,10 +271,11 @@ void MachinePlatform::mem_write(void* addr, uint32_t value) {
     value = masked(value, width);
     if (!a) {
         if (t) t->mem(Dir::Write, width, phys, value);
-        return;
+    } else {
+        Effect e = a->controller().write(off, width, value, Origin::Software);
+        if (t) t->reg(Dir::Write, width, off, value, e);
     }
-    Effect e = a->controller().write(off, width, value, Origin::Software);
-    if (t) t->reg(Dir::Write, width, off, value, e);
+    machine_.wrote();
 }
 
 uint8_t MachinePlatform::read8(const void* addr) {
@@ -313,15 +324,15 @@ void MachinePlatform::port_write(uint16_t port, int width, uint32_t value) {
     Trace* t = machine_.trace();
     value = masked(value, width);
     if (t) t->port(Dir::Write, width, port, value);
-    if (!a) return;
-    Controller& c = a->controller();
-    if (poff == kWindowSelect) {
-        c.set_io_window(static_cast<uint8_t>(value));
-        return;
+    if (a && poff == kWindowSelect) {
+        a->controller().set_io_window(static_cast<uint8_t>(value));
+    } else if (a) {
+        Controller& c = a->controller();
+        uint32_t reg = port_register(c, poff);
+        Effect e = c.write(reg, width, value, Origin::Software);
+        if (t) t->reg(Dir::Write, width, reg, value, e);
     }
-    uint32_t reg = port_register(c, poff);
-    Effect e = c.write(reg, width, value, Origin::Software);
-    if (t) t->reg(Dir::Write, width, reg, value, e);
+    machine_.wrote();
 }
 
 // --- Exclusive use: the run that opens an adapter locks its EEPROM image ---

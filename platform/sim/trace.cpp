@@ -92,6 +92,12 @@ void Trace::mem(Dir d, int width, uint32_t phys, uint32_t value) {
     put(line);
 }
 
+void Trace::signal(const char* name) {
+    char line[kLine];
+    std::snprintf(line, sizeof line, "signal %s", name);
+    put(line);
+}
+
 void Trace::map(uint32_t phys, uint32_t size) {
     char line[kLine];
     std::snprintf(line, sizeof line, "map %08x %x", phys, size);

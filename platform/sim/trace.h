@@ -55,6 +55,8 @@ public:
     void mem(Dir d, int width, uint32_t phys, uint32_t value);
     void map(uint32_t phys, uint32_t size);
     void eeprom_write(uint16_t offset, uint32_t value);
+    // The machine sent the run a signal ("SIGINT", ...).
+    void signal(const char* name);
     void flush();
 
 private:

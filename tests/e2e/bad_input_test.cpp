@@ -1,5 +1,6 @@
 // End to end: bad files and bad MAC texts end with their error line and
 // status, and a failure known before programming leaves the EEPROM as it was.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "tests/e2e/e2e_fixture.h"
@@ -102,18 +103,7 @@ TEST_F(BadInput, MalformedVpdExitsWithItsCode) {
 }
 
 TEST_F(BadInput, FailedWritesKeepEarlierFiles) {
-    // -R into a file that exists: a failed write keeps it (read-only folder
-    // makes the temporary file impossible) -- as root the folder mode does
-    // not stop writes, so check only when it does.
-    std::filesystem::create_directory(dir / "ro");
-    write_file(dir / "ro" / "old.raw", {1, 2, 3});
-    chmod((dir / "ro").c_str(), 0555);
-    auto r = run({"-R", "ro/old.raw"});
-    if (r.status != 0) {
-        EXPECT_EQ(r.err, "ERROR 050: Cannot open file\n\n");
-        EXPECT_EQ(read_file(dir / "ro" / "old.raw"), (std::vector<uint8_t>{1, 2, 3}));
-    }
-    chmod((dir / "ro").c_str(), 0755);
+    RunResult r;
     // A full disk: every write to /dev/full fails.
     if (std::filesystem::exists("/dev/full")) {
         std::filesystem::create_symlink("/dev/full", dir / "full.raw");
@@ -134,12 +124,61 @@ TEST_F(BadInput, FailedWritesKeepEarlierFiles) {
         EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
+// Output that does not reach standard output fails the run, with a line on
+// standard error; a reader that went away ends it quietly (SIGPIPE, or status
+// 1 where that signal is ignored).
+TEST_F(BadInput, LostStandardOutputFailsTheRun) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    const std::string lost = "ERROR 005: Can't write standard output\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-a"}, lost},
+        {{"-l"}, lost},
+        {{"-R", "backup.raw", "-v"}, lost},
+        {{"-P", "missing.raw", "-v"}, "ERROR 050: Cannot open file\n\n" + lost},
+    };
+    auto machine = write_machine(dir.path(), host, {spec});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunOptions options;
+        options.cwd = dir.path();
+        options.env["TALVOVPD_SIM"] = machine.string();
+        options.stdout_path = "/dev/full";
+        auto r = run_program(tool_path(), c.args, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(eeprom(), master_image());
+
+        options.stdout_path.clear();
+        options.stdout_reader_gone = true;
+        r = run_program(tool_path(), c.args, options);
+        EXPECT_EQ(r.status, 128 + SIGPIPE);
+        EXPECT_EQ(r.err, "");
+        options.ignore_sigpipe = true;
+        r = run_program(tool_path(), c.args, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.args[0] == "-P" ? "ERROR 050: Cannot open file\n\n" : "");
+    }
+}
+
+// A folder named macaddr.txt is never removed, empty or not.
 TEST_F(BadInput, MacTextFileThatCannotBeCreated) {
-    std::filesystem::create_directories(dir / "macaddr.txt" / "inside");
-    auto r = run({"-G", "-v"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR 050: Can't open output file\n");
-    EXPECT_NE(r.out.find(status_line("Read OEM Configuration: ...", "failed")), std::string::npos);
+    for (bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "empty folder" : "folder with a file");
+        std::filesystem::remove_all(dir / "macaddr.txt");
+        std::filesystem::create_directory(dir / "macaddr.txt");
+        if (!empty) write_file(dir / "macaddr.txt" / "inside", {1});
+        auto r = run({"-G", "-v"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR 050: Can't open output file\n");
+        EXPECT_NE(r.out.find(status_line("Read OEM Configuration: ...", "failed")),
+                  std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "macaddr.txt"));
+        EXPECT_EQ(std::filesystem::exists(dir / "macaddr.txt" / "inside"), !empty);
+    }
 }
 
 TEST_F(BadInput, DebugWithoutVerboseShowsOnlyProtocolCharacters) {

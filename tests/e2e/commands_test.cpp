@@ -236,4 +236,21 @@ TEST_F(Commands, ExportMacAddressesAndSubsystemIds) {
               "025f3c000000\r\n025f3c000001\r\n025f3c000002\r\n1f5a\r\n0001\r\n");
 }
 
+// A line that the library or a backend writes on standard error while a
+// status line is open ends that line first: on a terminal, where both
+// streams meet, it stands on a line of its own. The library's line for an
+// adapter that never leaves reset comes while "Open device: ..." waits for
+// its status word.
+TEST_F(Commands, LineOnStandardErrorNeverLandsInsideAStatusLine) {
+    spec.reset_stuck = true;
+    auto machine = write_machine(dir.path(), host, {spec});
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env["TALVOVPD_SIM"] = machine.string();
+    auto r = run_program("/bin/sh", {"-c", "exec \"$0\" -a -v 2>&1", tool_path()}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner() + status_line("Scan for devices: ...") +
+                         "Open device: ...\nmtlib: adapter 01:00.0 did not leave reset\n");
+}
+
 }  // namespace

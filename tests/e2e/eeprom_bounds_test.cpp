@@ -131,22 +131,27 @@ TEST_F(EepromBounds, ShortFileVerifiesOnlyAgainstZerosBehindIt) {
 }
 
 // A VPD-R item that ends at offset 128 lies inside the VPD area; one byte
-// more runs past it.
+// more runs past it. An RV record found by its name is used whatever its own
+// length byte says, as long as its checksum byte lies inside the area.
 TEST_F(EepromBounds, VpdItemEndingAtOffset128) {
     struct Case {
+        const char* name;
         size_t rv_reserved;
+        int rv_length;  // put into RV's length byte; -1 keeps the built one
         int status;
         const char* err;
     };
     const std::vector<Case> cases = {
-        {71, 0, ""},
-        {72, 67, "ERROR 067: VPD length error\n"},
+        {"item ends at 128", 71, -1, 0, ""},
+        {"item runs past 128", 72, -1, 67, "ERROR 067: VPD length error\n"},
+        {"RV record runs past 128", 71, 200, 0, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.rv_reserved);
+        SCOPED_TRACE(c.name);
         ImageBuilder vpd(1024);
         vpd.vpd("Talvo2 Gigabit Ethernet Adapter",
                 {vpd_text("SN", "TV20001000000"), vpd_rv(c.rv_reserved)});
+        if (c.rv_length >= 0) vpd.put(vpd.keyword("RV") + 2, {static_cast<uint8_t>(c.rv_length)});
         vpd.fix_checksum();
         ASSERT_EQ(vpd.end_tag(), 57 + c.rv_reserved);
         auto image = master_image();

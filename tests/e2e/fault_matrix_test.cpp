@@ -50,6 +50,9 @@ const std::vector<Command>& commands() {
         {"-a", {"-a"}, false, {"sizing"}},
         {"-G", {"-G"}, false, {"sizing"}},
         {"-l", {"-l"}, false, {}},
+        // Reads the EEPROM inside its programming step, then writes what
+        // differs from the new image.
+        {"-P -u", {"-P", "new.raw", "-u"}, true, {"sizing", "reading", "programming", "read-back"}},
     };
     return list;
 }
@@ -291,7 +294,18 @@ protected:
                         const Outcome& r) {
         const Reference& ref = reference(c);
         EXPECT_EQ(r.result.err, "");
-        EXPECT_TRUE(r.eeprom == (c.programs ? ref.eeprom : start)) << "EEPROM after success";
+        if (c.programs && !adapter.flip.empty()) {
+            // Only -M alone can succeed under a flip: it writes only what its
+            // patch changes, so the flipped byte is never written, and its
+            // patch worked on the byte as read. As the bus reads it, the
+            // EEPROM holds what a clean run leaves on a board holding that.
+            const Image seen = as_read(start, adapter);
+            const Image clean = run_on(c, AdapterSpec{}, seen).eeprom;
+            EXPECT_TRUE(as_read(r.eeprom, adapter) == clean) << "EEPROM after success";
+            EXPECT_TRUE(clean != seen) << "the clean run changed nothing";
+        } else {
+            EXPECT_TRUE(r.eeprom == (c.programs ? ref.eeprom : start)) << "EEPROM after success";
+        }
         auto files = kFixedFiles;
         if (c.label == "-R") files.insert("out.raw");
         if (c.label == "-G") files.insert("macaddr.txt");
@@ -330,18 +344,26 @@ protected:
 struct FaultCase {
     std::string label;
     std::function<void(AdapterSpec&)> apply;
-    // Expected cells, in the order of commands(): -R -P -P-M -M -V -c -e -a -G -l
+    // Expected cells, in the order of commands(): -R -P -P-M -M -V -c -e -a -G -l -P-u
     std::vector<std::string> expect;
 };
 
-const std::vector<std::string> kSizingFails = {"1/003", "1/003", "1/003", "1/003", "1/003",
-                                               "1/003", "1/003", "1/003", "1/003", "0"};
-const std::vector<std::string> kDataUnreadable = {"1/017R", "1/017W", "1/017W", "1/017R", "1/017R",
-                                                  "1/017R", "1/017W", "0",      "0",      "0"};
-const std::vector<std::string> kFlipInExtract = {"0+",     "1/017W", "1/017W", "1/017W", "1/017D",
-                                                 "1/017D", "1/017W", "0",      "0",      "0"};
-const std::vector<std::string> kFlipOutsideExtract = {"0+", "1/017W", "1/017W", "1/017W", "1/017D",
-                                                      "0",  "1/017W", "0",      "0",      "0"};
+const std::vector<std::string> kSizingFails = {"1/003", "1/003", "1/003", "1/003", "1/003", "1/003",
+                                               "1/003", "1/003", "1/003", "0",     "1/003"};
+// -P -u reads the EEPROM before it writes: an unreadable double word ends it
+// there, with nothing written.
+const std::vector<std::string> kDataUnreadable = {
+    "1/017R", "1/017W", "1/017W", "1/017R", "1/017R", "1/017R", "1/017W", "0", "0", "0", "1/017R"};
+// -M alone writes only the double words its patch changes: a flip in one of
+// them fails its verifying re-read, a flip elsewhere is never written.
+// -P -u reads the flipped byte, finds that it differs from the image, writes
+// it and fails its verifying re-read.
+const std::vector<std::string> kFlipInExtract = {
+    "0+", "1/017W", "1/017W", "0", "1/017D", "1/017D", "1/017W", "0", "0", "0", "1/017W"};
+const std::vector<std::string> kFlipInMacRecord = {
+    "0+", "1/017W", "1/017W", "1/017W", "1/017D", "0", "1/017W", "0", "0", "0", "1/017W"};
+const std::vector<std::string> kFlipElsewhere = {"0+",     "1/017W", "1/017W", "0", "1/017D", "0",
+                                                 "1/017W", "0",      "0",      "0", "1/017W"};
 
 std::function<void(AdapterSpec&)> unreadable(std::vector<uint32_t> offsets) {
     return [offsets](AdapterSpec& a) { a.unreadable = offsets; };
@@ -362,19 +384,20 @@ const std::vector<FaultCase>& fault_cases() {
         {"unr 27e", unreadable({0x27E}), kSizingFails},  // a probe offset
         {"unr 0,100", unreadable({0, 0x100}), kSizingFails},
         {"write_prot", [](AdapterSpec& a) { a.write_protect = true; }, kSizingFails},
-        {"flip 20", flip(0x20, 0x01), kFlipInExtract},         // identifier string
-        {"flip 10c", flip(0x10C, 0x80), kFlipOutsideExtract},  // MAC record value
-        {"flip 3f0", flip(0x3F0, 0xFF), kFlipOutsideExtract},  // behind the areas
+        {"flip 20", flip(0x20, 0x01), kFlipInExtract},      // identifier string
+        {"flip 10c", flip(0x10C, 0x80), kFlipInMacRecord},  // MAC record value
+        {"flip 3f0", flip(0x3F0, 0xFF), kFlipElsewhere},    // behind the areas
         {"stuck 1", [](AdapterSpec& a) { a.stuck_after = 1; }, kSizingFails},
         {"reset_stuck", [](AdapterSpec& a) { a.reset_stuck = true; },
-         std::vector<std::string>(10, "1/rst")},
+         std::vector<std::string>(11, "1/rst")},
         {"cfg_fails",
          [](AdapterSpec& a) { a.cfg_fails = true; },
-         {"1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "0-"}},
+         {"1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "0-",
+          "1/011"}},
         {"size 128",
          [](AdapterSpec& a) { a.eeprom_size = 128; },
          {"1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S", "1/003S",
-          "0"}},
+          "0", "1/003S"}},
     };
     return list;
 }

@@ -3,6 +3,11 @@
 // once, so the file shows what a board would hold after a power cut there:
 // the new image up to the double word being written and the old image behind
 // it, nothing else. A second -P of the same image then succeeds.
+//
+// The signals a user sends (Ctrl-C, kill, a hang-up, Ctrl-\) to a -P on a
+// machine held to the wall clock stop it only between the critical
+// stretches: the old image or the whole new one is left, the window closed,
+// the adapter out of reset.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,10 +33,11 @@ using Clock = std::chrono::steady_clock;
 class Background {
 public:
     Background(const std::filesystem::path& machine, const std::vector<std::string>& args,
-               const std::filesystem::path& cwd) {
+               const std::filesystem::path& cwd, const std::filesystem::path& trace = {}) {
         std::vector<std::string> argv{tool_path()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env{"TALVOVPD_SIM=" + machine.string()};
+        if (!trace.empty()) env.push_back("TALVOVPD_SIM_TRACE=" + trace.string());
         for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* value = std::getenv(name))
                 env.push_back(std::string(name) + "=" + value);
@@ -50,6 +56,15 @@ public:
         if (reaped_) return false;
         reaped_ = waitpid(pid_, &status_, WNOHANG) == pid_;
         return !reaped_;
+    }
+    // Sends `signal` and waits for the end; returns the wait status, or -1
+    // when the run had ended before.
+    int signal_and_wait(int signal) {
+        if (!running()) return -1;
+        ::kill(pid_, signal);
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+        return status_;
     }
     // Kills it (if it still runs) and returns the wait status.
     int kill_now() {
@@ -149,11 +164,12 @@ protected:
         // Every byte of the old image differs from the new one, and its
         // first double word from the test pattern.
         for (uint8_t b : fresh) before.push_back(b ^ 0x5A);
-        // Slow transfers: a -P takes a few hundred milliseconds of real time
-        // (about 1000 polls of the VPD flag for each write).
-        host.access_ns = 500;
-        spec.write_us = 5000;
-        spec.read_us = 1000;
+        // A realtime machine: the waits sleep through the transfers, so only
+        // the wall clock makes a -P last long enough to be caught (about
+        // 0.4 s of transfers, then the loader's 0.8 s).
+        host.realtime = true;
+        spec.write_us = 1000;
+        spec.read_us = 200;
         write_file(dir / "new.raw", fresh);
     }
 
@@ -227,6 +243,70 @@ TEST_F(InterruptedProgram, KilledRunLeavesNewPrefixOverOldAndRerunRecovers) {
         auto r = run({"-P", "new.raw"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(eeprom() == fresh) << "the second -P did not leave the new image";
+    }
+}
+
+struct SignalCase {
+    size_t point;  // in kill_points()
+    int signal;
+    std::string name;
+    bool keeps_old;  // the old image is left (the stop comes before the window opens)
+};
+
+TEST_F(InterruptedProgram, SignalStopsTheRunBetweenStretches) {
+    const std::vector<SignalCase> cases = {
+        {0, SIGINT, "SIGINT", true},     // sizing
+        {2, SIGTERM, "SIGTERM", false},  // a quarter of the image written
+        {4, SIGHUP, "SIGHUP", false},    // three quarters
+        {6, SIGQUIT, "SIGQUIT", false},  // read-back
+    };
+    // Held to the wall clock, a -P takes about 1.3 s: 2 ms a write, with
+    // 1000 polls of the VPD flag each.
+    host.access_ns = 2000;
+    spec.write_us = 2000;
+    spec.read_us = 200;
+    for (const auto& c : cases) {
+        const KillPoint& point = kill_points()[c.point];
+        SCOPED_TRACE(c.name + " at " + point.label);
+        host.realtime = true;
+        int status = -1;
+        for (int attempt = 0; attempt < 5 && status == -1; ++attempt) {
+            set_eeprom(before);
+            std::filesystem::remove(trace_path());
+            auto machine = write_machine(dir.path(), host, {spec});
+            Background tool(machine, {"-P", "new.raw"}, dir.path(), trace_path());
+            ASSERT_TRUE(tool.started());
+            auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (tool.running() && Clock::now() < deadline) {
+                Image now = eeprom();
+                if (now.size() == fresh.size() && point.reached(now, fresh)) {
+                    status = tool.signal_and_wait(c.signal);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+        ASSERT_NE(status, -1) << "the run never showed the point before it ended";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+        EXPECT_EQ(read_text(dir / "err.txt"),
+                  "ERROR 020: Interrupted by " + c.name + ", stopped at a safe point\n\n");
+        EXPECT_EQ(describe(eeprom()), c.keeps_old ? "old image" : "new image");
+
+        // The trace: no protected write outside a window, the last window
+        // closed, the adapter's last reset write the one that ends reset.
+        std::string last_window, last_reset;
+        for (const auto& line : trace_lines()) {
+            EXPECT_NE(line.rfind("violation", 0), 0u) << line;
+            if (line.rfind("reg.w8 0158 ", 0) == 0) last_window = line;
+            if (line.rfind("reg.w8 0004 ", 0) == 0) last_reset = line;
+        }
+        EXPECT_EQ(last_window, "reg.w8 0158 01");
+        EXPECT_EQ(last_reset, "reg.w8 0004 02");
+
+        host.realtime = false;
+        auto r = run({"-P", "new.raw"});
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(eeprom() == fresh) << "the second -P did not leave the new image";
     }
 }

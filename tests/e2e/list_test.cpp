@@ -97,6 +97,9 @@ TEST_F(ListTest, SelectionErrors) {
         {{"-a", "-b", "1"}, "ERROR 041: Network Interface not found\n\n"},
         {{"-a", "-n", "Talvo2#01"}, "ERROR 041: Network Interface not found\n\n"},
         {{"-a", "-n", std::string(40, 'x')}, "ERROR 041: Network Interface not found\n\n"},
+        // Longer than a path may be: still a name that matches nothing.
+        {{"-a", "-n", std::string(4096, 'x')}, "ERROR 041: Network Interface not found\n\n"},
+        {{"-a", "-n", std::string(5000, 'x')}, "ERROR 041: Network Interface not found\n\n"},
     };
     for (const auto& c : cases) {
         auto r = run({adapter(0xB3, 1, 0)}, c.args);

@@ -50,10 +50,11 @@ TEST_F(Lock, AHeldAdapterEndsTheRunAtOnce) {
 }
 
 TEST_F(Lock, TwoRunsOnOneAdapterNeverInterleave) {
-    // The first run programs slowly (a long write cycle in simulated time,
-    // about 100 ms of real time for the whole image);
-    // the second starts while the first holds the adapter.
-    spec.write_us = 50000;
+    // The first run programs on a realtime machine (about 0.6 s of writes,
+    // then the loader's 0.8 s); the second starts while the first holds the
+    // adapter.
+    host.realtime = true;
+    spec.write_us = 2000;
     auto image = master_image();
     image[600] = 0x42;
     write_file(dir / "new.raw", image);

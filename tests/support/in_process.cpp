@@ -5,7 +5,9 @@
 #include "app/exit.h"
 #include "app/getopt.h"
 #include "app/mtutil.h"
+#include "app/pacing.h"
 #include "app/talvovpd.h"
+#include "app/vpdutil.h"
 #include "mtlib/mtlib.h"
 
 namespace testsupport {
@@ -14,6 +16,8 @@ void reset_all_state() {
     tv::talvovpd::reset_state();
     tv::mtutil::reset_state();
     tv::getopt::reset_state();
+    tv::vpdutil::reset_state();
+    tv::pacing::reset_state();
     mtlib::reset_state();
 }
 

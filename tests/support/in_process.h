@@ -10,7 +10,8 @@
 
 namespace testsupport {
 
-// Restores the state of the tool's modules (talvovpd, mtutil, getopt) and of
+// Restores the state of the tool's modules (talvovpd, mtutil, getopt, the
+// transfer times and sleep lateness learned by vpdutil and pacing) and of
 // the library to their program-start values. The installed backend and the
 // exit handler are left as they are.
 void reset_all_state();

@@ -27,6 +27,10 @@ void host_table(std::ostringstream& out, const HostSpec& h) {
     if (h.sleep_overshoot_us != HostSpec{}.sleep_overshoot_us)
         out << "sleep_overshoot_us = " << h.sleep_overshoot_us << "\n";
     if (h.realtime) out << "realtime = true\n";
+    if (h.signal_after_writes != 0) {
+        out << "signal_after_writes = " << h.signal_after_writes << "\n";
+        out << "signal = \"" << h.signal << "\"\n";
+    }
     out << "\n";
 }
 

@@ -60,6 +60,8 @@ struct HostSpec {
     int access_ns = 1000;
     int sleep_overshoot_us = 60;
     bool realtime = false;
+    int signal_after_writes = 0;  // 0: no signal
+    std::string signal = "SIGINT";
 };
 
 // The TOML text of a machine file.

@@ -1,7 +1,9 @@
 #include "tests/support/run_tool.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +37,24 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
                              int err) {
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    if (!options.stdout_path.empty()) {
+        const int file = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (file < 0) _exit(126);
+        dup2(file, STDOUT_FILENO);
+    }
+    if (options.stdout_reader_gone) {
+        int gone[2];
+        if (pipe(gone) != 0) _exit(126);
+        close(gone[0]);
+        dup2(gone[1], STDOUT_FILENO);
+    }
+    signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     int null_in = open("/dev/null", O_RDONLY);
     if (null_in >= 0) dup2(null_in, STDIN_FILENO);
+    if (options.user && (setgroups(0, nullptr) != 0 ||
+                         setresgid(options.user->gid, options.user->gid, options.user->gid) != 0 ||
+                         setresuid(options.user->uid, options.user->uid, options.user->uid) != 0))
+        _exit(125);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     auto args = pointers(argv);
     auto envp = pointers(env);
@@ -72,7 +90,38 @@ bool drain(int out, int err, RunResult& result, double timeout_seconds) {
     return true;
 }
 
+constexpr uid_t kNobodyFallback = 65534;
+
 }  // namespace
+
+std::optional<UserIds> ordinary_user(std::string* why_not) {
+    if (geteuid() != 0) {
+        *why_not = "the test does not run as root, so it cannot run the tool as another user";
+        return std::nullopt;
+    }
+    const passwd* nobody = getpwnam("nobody");
+    UserIds user{kNobodyFallback, kNobodyFallback};
+    if (nobody != nullptr) user = {nobody->pw_uid, nobody->pw_gid};
+    if (user.uid == 0) {
+        *why_not = "the user nobody is root here";
+        return std::nullopt;
+    }
+    return user;
+}
+
+bool reachable_by(const UserIds& user, const std::filesystem::path& folder) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const bool ok =
+            setgroups(0, nullptr) == 0 && setresgid(user.gid, user.gid, user.gid) == 0 &&
+            setresuid(user.uid, user.uid, user.uid) == 0 && access(folder.c_str(), X_OK) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::string tool_path() {
     return TALVOVPD_TOOL_PATH;

@@ -81,10 +81,18 @@ TEST(Options, RefusedCommandLinesPrintUsage) {
         {{"-a", "-"}},              // a lone dash ends them too
         {{"-h"}},
         {{"-?"}},
-        {{"-a", "-q"}},     // unknown option
-        {{"-a:"}},          // ':' is never an option
-        {{"-M", "025f3"}},  // wrong length, no other command
-        {{"-R", ""}},       // empty file name: no command
+        {{"-a", "-q"}},           // unknown option
+        {{"-a:"}},                // ':' is never an option
+        {{"-M", "025f3"}},        // wrong length, no other command
+        {{"-R", ""}},             // empty file name: no command
+        {{"-R", "a.raw", "-u"}},  // -u only with -P (and -M alone)
+        {{"-V", "a.raw", "-u"}},
+        {{"-e", "-u"}},
+        {{"-a", "-u"}},
+        {{"-l", "-u"}},
+        {{"-G", "-u"}},
+        {{"-u"}},
+        {{"-M", "025f3c112233", "-R", "a.raw", "-u"}},  // -R keeps its command
     };
     for (const auto& c : cases) {
         std::string line;
@@ -119,6 +127,19 @@ TEST(Options, AcceptedCommandLines) {
     p = parse({"-a", "--"});
     EXPECT_FALSE(p.usage);
     EXPECT_EQ(p.opcode, 6);
+}
+
+TEST(Options, WriteChangesGoesWithProgramming) {
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"-P", "a.raw", "-u"},
+                                               {"-u", "-P", "a.raw", "-M", "025f3c112233"},
+                                               {"-M", "025f3c112233", "-u"}}) {
+        const Parsed p = parse(words);
+        EXPECT_FALSE(p.usage) << words[0];
+        EXPECT_TRUE(talvovpd::OptWriteChanges) << words[0];
+    }
+    parse({"-P", "a.raw"});  // starts from the program-start state
+    EXPECT_FALSE(talvovpd::OptWriteChanges);
 }
 
 TEST(Options, MacAddressOption) {

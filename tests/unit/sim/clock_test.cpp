@@ -60,6 +60,10 @@ TEST(Clock, OnlyRegisterPortConfigAndClockAccessesCostTime) {
     p.bios_ticks();
     p.process_clock();
     EXPECT_EQ(p.now_ns(), t + 5 * 250);
+    // The monotonic clock reads simulated time, after its own access.
+    EXPECT_EQ(p.monotonic_ns(), t + 6 * 250);
+    EXPECT_EQ(p.now_ns(), t + 6 * 250);
+    EXPECT_EQ(p.asleep_ns(), 0u);
 }
 
 TEST(Clock, TicksAdvanceWhilePollingTheClock) {
@@ -89,7 +93,10 @@ TEST(Clock, SleepAdvancesByTheRequestAndTheHostsLateness) {
         SimRig rig({AdapterSpec{}}, host);
         uint64_t t = rig.p().now_ns();
         rig.p().sleep_us(c.request_us);
-        EXPECT_EQ(rig.p().now_ns() - t, c.advance_ns) << c.overshoot_us << " " << c.request_us;
+        rig.p().sleep_us(c.request_us);
+        EXPECT_EQ(rig.p().now_ns() - t, 2 * c.advance_ns) << c.overshoot_us << " " << c.request_us;
+        EXPECT_EQ(rig.p().asleep_ns(), 2 * c.advance_ns) << "the time asleep is counted";
+        t += c.advance_ns;
         // The tick count follows, as a time-out measured across sleeps needs.
         unsigned __int128 ticks = static_cast<unsigned __int128>(t + c.advance_ns + 1000) *
                                   1193182u / (65536ull * 1'000'000'000ull);

@@ -1,0 +1,249 @@
+// The three ways of showing a run; see display.h.
+#include "line/display.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "line/store/store.h"
+
+namespace talvoline {
+namespace {
+
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+constexpr int kPercentStep = 10;
+
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", s);
+    return text;
+}
+
+nlohmann::json event(const char* name) {
+    return {{"event", name}, {"time", now_utc()}};
+}
+
+}  // namespace
+
+Display::Mode Display::choose(bool json) {
+    if (json) return Mode::json;
+    return isatty(STDOUT_FILENO) ? Mode::live : Mode::plain;
+}
+
+Display::~Display() {
+    if (mode_ == Mode::live) redraw();
+    std::fflush(stdout);
+}
+
+void Display::emit(const std::string& json_line) {
+    std::printf("%s\n", json_line.c_str());
+    std::fflush(stdout);
+}
+
+// A line of its own: above the live lines on a terminal.
+void Display::plain(const std::string& line) {
+    if (mode_ == Mode::live) {
+        for (size_t i = 0; i < drawn_; ++i) std::printf("\033[A\r\033[K");
+        drawn_ = 0;
+        std::printf("%s\n", line.c_str());
+        redraw();
+        return;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string Display::live_line(const SlotView& v) const {
+    std::string state = v.result.empty() ? phase_name(v.phase) : v.result;
+    if (v.result.empty() && v.percent >= 0) state += " " + std::to_string(v.percent) + " %";
+    if (v.result == "failed" && !v.error.empty()) state += ": " + v.error;
+    char line[256];
+    std::snprintf(line, sizeof line, "%-8s %-9s %-21s %7s  %s", v.slot.c_str(), v.chip.c_str(),
+                  v.macs.empty() ? "-" : v.macs.c_str(), seconds(v.elapsed).c_str(), state.c_str());
+    return line;
+}
+
+void Display::redraw() {
+    for (size_t i = 0; i < drawn_; ++i) std::printf("\033[A");
+    for (const SlotView& v : views_) std::printf("\r\033[K%s\n", live_line(v).c_str());
+    drawn_ = views_.size();
+    std::fflush(stdout);
+    last_draw_ = std::chrono::steady_clock::now();
+}
+
+void Display::add_slot(const SlotView& view, const std::string& shown_mac) {
+    views_.push_back(view);
+    switch (mode_) {
+        case Mode::live:
+            redraw();
+            break;
+        case Mode::plain:
+            plain(view.slot + " " + view.chip + ", " + std::to_string(view.ports) +
+                  (view.ports == 1 ? " port" : " ports") + ", shows " + shown_mac);
+            break;
+        case Mode::json: {
+            auto e = event("board");
+            e["slot"] = view.slot;
+            e["chip"] = view.chip;
+            e["ports"] = view.ports;
+            e["mac"] = shown_mac;
+            emit(e.dump());
+            break;
+        }
+    }
+}
+
+void Display::skipped(size_t i, const std::string& mac) {
+    SlotView& v = views_.at(i);
+    v.result = "skipped";
+    v.macs = mac;
+    if (mode_ == Mode::json) {
+        auto e = event("skipped");
+        e["slot"] = v.slot;
+        e["mac"] = mac;
+        emit(e.dump());
+    } else if (mode_ == Mode::plain) {
+        plain(v.slot + ": skipped, programmed already with " + mac + " (--again programs it anew)");
+    } else {
+        redraw();
+    }
+}
+
+void Display::reserved(size_t i, const std::string& first, int count) {
+    SlotView& v = views_.at(i);
+    v.macs = first + (count > 1 ? " +" + std::to_string(count - 1) : "");
+    v.first = first;
+    v.count = count;
+    if (mode_ == Mode::json) {
+        auto e = event("reserved");
+        e["slot"] = v.slot;
+        e["mac"] = first;
+        e["count"] = count;
+        emit(e.dump());
+    } else if (mode_ == Mode::plain) {
+        plain(v.slot + ": reserved " + v.macs);
+    } else {
+        redraw();
+    }
+}
+
+void Display::progress(size_t i, Phase phase, int percent, double elapsed) {
+    SlotView& v = views_.at(i);
+    if (phase == Phase::done) phase = v.phase;  // the result says it
+    const bool new_phase = phase != v.phase;
+    const bool new_step =
+        percent >= 0 && (v.percent < 0 || percent / kPercentStep != v.percent / kPercentStep);
+    v.elapsed = elapsed;
+    if (!new_phase && percent == v.percent) return;
+    v.phase = phase;
+    v.percent = percent;
+    if (mode_ == Mode::json) {
+        if (!new_phase && !new_step) return;
+        auto e = event("phase");
+        e["slot"] = v.slot;
+        e["phase"] = phase_name(phase);
+        e["percent"] = percent;
+        e["elapsed"] = elapsed;
+        emit(e.dump());
+    } else if (mode_ == Mode::plain) {
+        if (new_phase && phase != Phase::starting) plain(v.slot + ": " + phase_name(phase));
+    } else if (std::chrono::steady_clock::now() - last_draw_ >= kRedrawEvery || new_phase) {
+        redraw();
+    }
+}
+
+void Display::done(size_t i, bool ok, double elapsed, const std::string& error) {
+    SlotView& v = views_.at(i);
+    v.result = ok ? "ok" : "failed";
+    v.error = error;
+    v.elapsed = elapsed;
+    if (mode_ == Mode::json) {
+        auto e = event("done");
+        e["slot"] = v.slot;
+        e["result"] = v.result;
+        e["mac"] = v.first.empty() ? nlohmann::json(nullptr) : nlohmann::json(v.first);
+        e["count"] = v.count;
+        e["elapsed"] = elapsed;
+        e["error"] = error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error);
+        emit(e.dump());
+    } else if (mode_ == Mode::plain) {
+        plain(v.slot + ": " + v.result + (v.macs.empty() ? "" : " " + v.macs) + ", " +
+              seconds(elapsed) + (error.empty() ? "" : ": " + error));
+    } else {
+        redraw();
+    }
+}
+
+void Display::left(size_t i) {
+    SlotView& v = views_.at(i);
+    v.result = "left";
+    v.error = "no block: pool exhausted";
+    if (mode_ == Mode::json) {
+        auto e = event("left");
+        e["slot"] = v.slot;
+        emit(e.dump());
+    } else if (mode_ == Mode::plain) {
+        plain(v.slot + ": left untouched, the pool has no block for it");
+    } else {
+        redraw();
+    }
+}
+
+void Display::resolved(const std::string& slot, const std::string& first, int count, bool used) {
+    if (mode_ == Mode::json) {
+        auto e = event("resolved");
+        e["slot"] = slot;
+        e["mac"] = first;
+        e["count"] = count;
+        e["state"] = used ? "used" : "spoiled";
+        emit(e.dump());
+        return;
+    }
+    plain(slot + ": block " + first + " (" + std::to_string(count) +
+          ") of an earlier run that ended " +
+          (used ? "is used: the board verifies holding it" : "is spoiled"));
+}
+
+void Display::warning(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "talvoline: warning: %s\n", text.c_str());
+    if (mode_ == Mode::json) {
+        auto e = event("warning");
+        e["text"] = text;
+        emit(e.dump());
+    }
+}
+
+void Display::summary(int ok, int failed, int skipped, int left, int status) {
+    if (mode_ == Mode::json) {
+        auto e = event("summary");
+        e["ok"] = ok;
+        e["failed"] = failed;
+        e["skipped"] = skipped;
+        e["left"] = left;
+        e["status"] = status;
+        emit(e.dump());
+        return;
+    }
+    const std::string line = "programmed " + std::to_string(ok) + ", failed " +
+                             std::to_string(failed) + ", skipped " + std::to_string(skipped) +
+                             ", left " + std::to_string(left);
+    if (mode_ == Mode::live) {  // below the final state of the slots
+        redraw();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        closed_ = true;
+        return;
+    }
+    plain(line);
+}
+
+void Display::tick(const std::vector<double>& elapsed) {
+    if (mode_ != Mode::live) return;
+    for (size_t i = 0; i < elapsed.size() && i < views_.size(); ++i)
+        if (views_[i].result.empty() && elapsed[i] >= 0) views_[i].elapsed = elapsed[i];
+    if (std::chrono::steady_clock::now() - last_draw_ >= kRedrawEvery) redraw();
+}
+
+}  // namespace talvoline

@@ -1,0 +1,42 @@
+// talvoline program IMAGE: the station's command line; the run is station.cpp's.
+#include <climits>
+
+#include "app/slot.h"
+#include "line/commands.h"
+#include "line/station.h"
+
+namespace talvoline {
+
+void add_program_command(CLI::App& app, RunContext& ctx) {
+    auto options = std::make_shared<ProgramOptions>();
+    CLI::App* program = app.add_subcommand(
+        "program", "program every supported adapter of this PC, each with its own addresses");
+    program->add_option("IMAGE", options->image, "the RAW image to program (as talvovpd -P)")
+        ->required();
+    program->add_option("--station", options->station,
+                        "name of this station in the log (default: the host's name)");
+    program
+        ->add_option("--slots", options->slots,
+                     "only these slots, as talvovpd -s takes them (e.g. 02:00.0,3:)")
+        ->delimiter(',')
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return tv::slot::parse_slot(text)
+                           ? std::string()
+                           : "not a slot: \"" + text + "\" (write e.g. 02:00.0, 3: or .1)";
+            },
+            "SLOT"));
+    program->add_option("--jobs", options->jobs, "boards at once (default: all)")
+        ->check(CLI::Range(1, INT_MAX));
+    program->add_option("--low", options->low, "warn below this many free addresses (default: 100)")
+        ->check(CLI::Range(0, INT_MAX));
+    program->add_flag("--again", options->again,
+                      "program boards that are on record already, with new addresses");
+    program->add_flag("--json", options->json, "print one JSON object per event and line");
+    program->callback([&ctx, options] {
+        Store& store = ctx.store();  // a database error ends the run before any board
+        ctx.exit_status = run_program(store, *options);
+    });
+}
+
+}  // namespace talvoline

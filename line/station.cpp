@@ -1,0 +1,545 @@
+// The station's run: see station.h. One event loop in the parent drives the
+// workers (the tool's processes) through poll(); the database is touched
+// only here, between the workers' events.
+#include "line/station.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <optional>
+
+#include "app/slot.h"
+#include "line/commands.h"
+#include "line/display.h"
+#include "line/process.h"
+#include "line/sha256.h"
+#include "line/survey.h"
+#include "line/tool_output.h"
+#include "talvoimg/decode.h"
+#include "talvoimg/image_io.h"
+#include "talvoimg/patch_file.h"
+
+namespace talvoline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// How long a worker waits for an adapter that another run holds (a worker of
+// a station that died, stopping at its next safe point), and how often it
+// tries again meanwhile.
+constexpr auto kBusyWaitLimit = std::chrono::seconds(120);
+constexpr auto kBusyRetry = std::chrono::milliseconds(200);
+// A tool run that takes longer than this is hung: it gets SIGTERM (the tool
+// stops at its next safe point), and SIGKILL kKillGrace later.
+constexpr auto kToolTimeLimit = std::chrono::minutes(15);
+constexpr auto kKillGrace = std::chrono::seconds(30);
+constexpr int kPollMs = 100;
+constexpr int kReadChunk = 4096;
+constexpr int kStatusFailure = 1;
+// A made-up address for checking the image before any board is touched.
+constexpr const char* kProbeMac = "025f3c000000";
+
+volatile std::sig_atomic_t stop_signal = 0;  // the signal that asks the run to stop
+
+void note_stop(int signal) {
+    stop_signal = signal;
+}
+
+// Stop requests end the run at the next point between workers' events; the
+// workers get SIGTERM and stop at their own safe points.
+void install_stop_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = note_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The image as the tool reads it, checked with the tool's own patch code for
+// both port counts, so that a missing or malformed image stops the run
+// before any board is touched.
+std::vector<std::uint8_t> load_image(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = tv::talvoimg::read_image(path);
+    } catch (const tv::talvoimg::ImageIoError& e) {
+        throw CommandFailed(std::string("cannot read the image: ") + e.what());
+    }
+    if (bytes.empty()) throw CommandFailed("the image " + path + " is empty");
+    for (int ports : {1, 2}) {
+        auto outcome = tv::talvoimg::patch_image(bytes, kProbeMac, ports, 0);
+        if (!outcome.error.empty())
+            throw CommandFailed("the image " + path + " cannot be programmed: " + outcome.error);
+    }
+    return bytes;
+}
+
+// The image's name as the tool takes it: relative to the current folder and
+// starting with "." (an option argument may not begin with '-' or '/').
+std::string tool_file_name(const std::string& path) {
+    std::error_code ec;
+    fs::path rel = fs::relative(fs::absolute(path), fs::current_path(), ec);
+    if (ec || rel.empty()) rel = path;
+    std::string text = rel.string();
+    if (text.empty() || text[0] != '.') text = "./" + text;
+    return text;
+}
+
+// The serial number of an image's VPD, empty when it has none.
+std::string serial_of(const std::vector<std::uint8_t>& image) {
+    auto decoded = tv::talvoimg::decode(image);
+    for (const auto& item : decoded.vpd.items)
+        for (const auto& k : item.keywords)
+            if (k.name == "SN") return tv::talvoimg::keyword_text(k.data);
+    return "";
+}
+
+std::string host_name() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return "station";
+    return buf;
+}
+
+// One board and what the run does with it.
+struct Slot {
+    Board board;
+    std::deque<Reservation> dead;  // blocks of an earlier run to settle first
+    bool finished = false;
+    bool settled_used = false;  // a dead run's block verified on the board this run
+    Mac settled_mac = 0;
+};
+
+// A worker: one tool run for one slot.
+struct Worker {
+    size_t slot = 0;
+    bool resolving = false;  // reading a dead run's block back (-R)
+    Reservation block;
+    ToolProcess proc;
+    ToolOutput out;
+    bool out_open = false, err_open = false;
+    Clock::time_point started{}, run_started{};
+    std::optional<Clock::time_point> busy_since;
+    std::optional<Clock::time_point> retry_at;  // waiting for a held adapter
+    std::string started_utc;
+    std::string dump;  // -R's file
+    bool term_sent = false, kill_sent = false;
+};
+
+class StationRun {
+public:
+    StationRun(Store& store, const ProgramOptions& options)
+        : store_(store), options_(options), display_(Display::choose(options.json)) {}
+
+    int run();
+
+private:
+    void prepare();
+    void settle_dead_blocks_without_board();
+    bool start_next();
+    void start_step(size_t slot);
+    void start_program(size_t slot);
+    void spawn(Worker& w);
+    void handle_events();
+    void finish(Worker& w, int status);
+    void finish_program(Worker& w, int status);
+    void finish_resolve(Worker& w, int status);
+    BoardRecord record_for(const Worker& w) const;
+    void check_low();
+    std::string tool_error(const Worker& w, int status) const;
+
+    Store& store_;
+    const ProgramOptions& options_;
+    Display display_;
+    std::vector<std::uint8_t> image_;
+    std::string image_arg_, image_sha_, tool_;
+    fs::path work_dir_;
+    std::vector<Slot> slots_;
+    std::deque<size_t> queue_;
+    std::deque<Worker> workers_;
+    int ok_ = 0, failed_ = 0, skipped_ = 0, left_ = 0;
+    bool warned_low_ = false;
+    int next_dump_ = 0;
+};
+
+void StationRun::prepare() {
+    image_ = load_image(options_.image);
+    image_sha_ = sha256_hex(image_);
+    image_arg_ = tool_file_name(options_.image);
+    tool_ = tool_beside_self();
+    if (access(tool_.c_str(), X_OK) != 0)
+        throw CommandFailed("the tool " + tool_ + " is missing: talvoline runs it for every board");
+
+    std::vector<tv::slot::SlotPattern> patterns;
+    for (const auto& text : options_.slots) {
+        auto p = tv::slot::parse_slot(text);
+        if (!p) throw CommandFailed("not a slot: \"" + text + "\" (write e.g. 02:00.0, 3: or .1)");
+        patterns.push_back(*p);
+    }
+    store_.register_station(options_.station.empty() ? host_name() : options_.station);
+
+    std::vector<Board> boards;
+    try {
+        boards = survey_boards();
+    } catch (const SurveyFailed& e) {
+        throw CommandFailed(std::string("no adapters: ") + e.what());
+    }
+    std::vector<Board> all = boards;
+    std::error_code ec;
+    for (const Board& b : boards) {
+        bool wanted = patterns.empty();
+        for (const auto& p : patterns)
+            wanted = wanted || tv::slot::slot_matches(p, 0, static_cast<uint32_t>(b.bus),
+                                                      static_cast<uint32_t>(b.device),
+                                                      static_cast<uint32_t>(b.function));
+        if (wanted) slots_.push_back({b, {}, false});
+    }
+    // Blocks a dead run of this station left reserved: settled on the board
+    // in their slot before that board is programmed; without a board there
+    // (any longer), nothing shows they reached one, so they are spoiled.
+    const std::string me = store_.station()->name;
+    for (const Reservation& r : store_.dead_reservations()) {
+        if (r.station != me) continue;
+        bool placed = false;
+        for (Slot& s : slots_)
+            if (s.board.slot() == r.slot) {
+                s.dead.push_back(r);
+                placed = true;
+            }
+        bool present = false;
+        for (const Board& b : all) present = present || b.slot() == r.slot;
+        if (!placed && !present && store_.resolve_spoiled(r))
+            display_.resolved(r.slot, format_mac(r.first), r.count, false);
+    }
+    if (slots_.empty())
+        throw CommandFailed(boards.empty() ? "no supported adapter found on this PC"
+                                           : "no supported adapter in the selected slots");
+    check_low();
+    std::string dir_template = (fs::temp_directory_path(ec) / "talvoline.XXXXXX").string();
+    if (const char* made = mkdtemp(dir_template.data())) work_dir_ = made;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        const Board& b = slots_[i].board;
+        SlotView v;
+        v.slot = b.slot();
+        v.chip = b.chip;
+        v.ports = b.ports;
+        display_.add_slot(v, b.readable ? format_mac(b.mac) : "(unreadable)");
+        queue_.push_back(i);
+    }
+}
+
+void StationRun::check_low() {
+    if (warned_low_) return;
+    PoolStatus pool = store_.pool_status();
+    if (pool.free >= static_cast<std::uint64_t>(options_.low)) return;
+    warned_low_ = true;
+    display_.warning(std::to_string(pool.free) + " free addresses left in the pool (below " +
+                     std::to_string(options_.low) + "): add a range with: talvoline pool add");
+}
+
+// Starts the next step of the next queued slot; false when none can start.
+bool StationRun::start_next() {
+    if (stop_signal != 0 || queue_.empty()) return false;
+    const int limit = options_.jobs > 0 ? options_.jobs : static_cast<int>(slots_.size());
+    if (static_cast<int>(workers_.size()) >= limit) return false;
+    size_t i = queue_.front();
+    queue_.pop_front();
+    start_step(i);
+    return true;
+}
+
+void StationRun::start_step(size_t i) {
+    Slot& s = slots_[i];
+    if (!s.dead.empty()) {
+        Worker w;
+        w.slot = i;
+        w.resolving = true;
+        w.block = s.dead.front();
+        s.dead.pop_front();
+        w.dump = (work_dir_ / ("board-" + std::to_string(next_dump_++) + ".raw")).string();
+        w.started = Clock::now();
+        w.started_utc = w.block.reserved_at;
+        workers_.push_back(std::move(w));
+        spawn(workers_.back());
+        return;
+    }
+    start_program(i);
+}
+
+void StationRun::start_program(size_t i) {
+    Slot& s = slots_[i];
+    const Board& b = s.board;
+    // A board whose EEPROM verified holding a dead run's block is on record
+    // with it now; its registers show the new address after the next reset.
+    if (s.settled_used && !options_.again) {
+        ++skipped_;
+        s.finished = true;
+        display_.skipped(i, format_mac(s.settled_mac));
+        return;
+    }
+    if (!options_.again && b.readable && b.mac != 0) {
+        if (auto rec = store_.ok_board_with_mac(b.mac)) {
+            ++skipped_;
+            s.finished = true;
+            display_.skipped(i, format_mac(b.mac));
+            return;
+        }
+    }
+    auto block = store_.reserve(b.slot(), block_size_for_ports(b.ports));
+    if (!block) {
+        ++left_;
+        s.finished = true;
+        display_.left(i);
+        return;
+    }
+    display_.reserved(i, format_mac(block->first), block->count);
+    Worker w;
+    w.slot = i;
+    w.block = *block;
+    w.started = Clock::now();
+    w.started_utc = now_utc();
+    workers_.push_back(std::move(w));
+    spawn(workers_.back());
+}
+
+void StationRun::spawn(Worker& w) {
+    const Board& b = slots_[w.slot].board;
+    std::vector<std::string> args;
+    if (w.resolving)
+        args = {"-R", tool_file_name(w.dump)};
+    else
+        args = {"-P", image_arg_, "-M", mac_argument(w.block.first)};
+    args.insert(args.end(), {"-s", b.slot(), "-v", "-w"});
+    w.out = ToolOutput{};
+    w.proc = spawn_tool(tool_, args);
+    w.out_open = w.err_open = true;
+    w.retry_at.reset();
+    w.run_started = Clock::now();
+    w.term_sent = w.kill_sent = false;
+}
+
+std::string StationRun::tool_error(const Worker& w, int status) const {
+    std::string e = w.out.error();
+    if (!e.empty()) return e;
+    if (status > 128) return "the tool was ended by signal " + std::to_string(status - 128);
+    return "the tool ended with status " + std::to_string(status);
+}
+
+BoardRecord StationRun::record_for(const Worker& w) const {
+    const Board& b = slots_[w.slot].board;
+    BoardRecord r;
+    r.slot = b.slot();
+    r.chip = b.chip;
+    r.ports = b.ports;
+    if (b.readable && !w.resolving) r.old_mac = format_mac(b.mac);
+    r.image_sha256 = image_sha_;
+    r.started = w.started_utc;
+    return r;
+}
+
+void StationRun::finish_program(Worker& w, int status) {
+    const double elapsed = seconds_since(w.started);
+    BoardRecord rec = record_for(w);
+    const std::string expected = format_mac(w.block.first);
+    if (status == 0 && w.out.finished() && w.out.shown_mac() == expected) {
+        auto programmed = tv::talvoimg::patch_image(image_, mac_argument(w.block.first),
+                                                    slots_[w.slot].board.ports, 0);
+        rec.serial = serial_of(programmed.image);
+        store_.mark_used(w.block, rec);
+        ++ok_;
+        display_.done(w.slot, true, elapsed, "");
+        return;
+    }
+    rec.error = status == 0
+                    ? "the board shows " + w.out.shown_mac() + " after programming, not " + expected
+                    : tool_error(w, status);
+    if (w.out.writing_started())
+        store_.spoil(w.block, rec);
+    else
+        store_.release(w.block, rec);
+    ++failed_;
+    display_.done(w.slot, false, elapsed, rec.error);
+}
+
+void StationRun::finish_resolve(Worker& w, int status) {
+    const Board& b = slots_[w.slot].board;
+    bool used = false;
+    if (status == 0 && w.block.count == block_size_for_ports(b.ports)) {
+        tv::talvoimg::Bytes content;
+        try {
+            content = tv::talvoimg::read_image(w.dump);
+        } catch (const tv::talvoimg::ImageIoError&) {
+            // not read back: nothing shows the board holds the block
+        }
+        auto expected = tv::talvoimg::patch_image(image_, mac_argument(w.block.first), b.ports,
+                                                  static_cast<long>(content.size()));
+        used = expected.error.empty() && expected.image == content;
+        if (used) {
+            BoardRecord rec = record_for(w);
+            rec.serial = serial_of(expected.image);
+            used = store_.resolve_used(w.block, rec);
+            if (used) {
+                slots_[w.slot].settled_used = true;
+                slots_[w.slot].settled_mac = w.block.first;
+            }
+        }
+    }
+    if (!used) store_.resolve_spoiled(w.block);
+    std::remove(w.dump.c_str());
+    display_.resolved(b.slot(), format_mac(w.block.first), w.block.count, used);
+}
+
+void StationRun::finish(Worker& w, int status) {
+    // The adapter held by another run: nothing was changed; try again soon.
+    if (w.out.adapter_busy() && !w.out.writing_started() && stop_signal == 0) {
+        if (!w.busy_since) w.busy_since = Clock::now();
+        if (Clock::now() - *w.busy_since < kBusyWaitLimit) {
+            w.retry_at = Clock::now() + kBusyRetry;
+            w.proc = ToolProcess{};
+            display_.progress(w.slot, Phase::waiting, -1, seconds_since(w.started));
+            return;
+        }
+    }
+    if (w.resolving)
+        finish_resolve(w, status);
+    else
+        finish_program(w, status);
+    w.proc.pid = -1;
+}
+
+void StationRun::handle_events() {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Worker*, bool>> owners;  // worker, standard output
+    for (Worker& w : workers_) {
+        if (w.proc.pid < 0) continue;
+        if (w.out_open) {
+            fds.push_back({w.proc.out, POLLIN, 0});
+            owners.emplace_back(&w, true);
+        }
+        if (w.err_open) {
+            fds.push_back({w.proc.err, POLLIN, 0});
+            owners.emplace_back(&w, false);
+        }
+    }
+    if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR) return;
+    char buf[kReadChunk];
+    for (size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        Worker& w = *owners[k].first;
+        ssize_t n = read(fds[k].fd, buf, sizeof buf);
+        if (n > 0) {
+            if (owners[k].second)
+                w.out.feed_out({buf, static_cast<size_t>(n)});
+            else
+                w.out.feed_err({buf, static_cast<size_t>(n)});
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            (owners[k].second ? w.out_open : w.err_open) = false;
+            close(fds[k].fd);
+        }
+    }
+    std::vector<double> elapsed(slots_.size(), -1);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        Worker& w = *it;
+        elapsed[w.slot] = seconds_since(w.started);
+        if (w.proc.pid < 0) {
+            if (w.retry_at && stop_signal != 0) {  // stopped while waiting: never touched
+                BoardRecord rec = record_for(w);
+                rec.error = "stopped while the adapter was held by another run";
+                if (!w.resolving) store_.release(w.block, rec);
+                ++failed_;
+                display_.done(w.slot, false, elapsed[w.slot], rec.error);
+                it = workers_.erase(it);
+                continue;
+            }
+            if (w.retry_at && Clock::now() >= *w.retry_at) spawn(w);
+            ++it;
+            continue;
+        }
+        if (!w.resolving)
+            display_.progress(w.slot, w.out.phase(), w.out.percent(), elapsed[w.slot]);
+        if (stop_signal != 0 && !w.term_sent) {
+            kill(w.proc.pid, SIGTERM);
+            w.term_sent = true;
+        }
+        const auto running = Clock::now() - w.run_started;
+        if (running > kToolTimeLimit && !w.term_sent) {
+            kill(w.proc.pid, SIGTERM);
+            w.term_sent = true;
+        }
+        if (running > kToolTimeLimit + kKillGrace && !w.kill_sent) {
+            kill(w.proc.pid, SIGKILL);
+            w.kill_sent = true;
+        }
+        if (w.out_open || w.err_open) {
+            ++it;
+            continue;
+        }
+        int raw = 0;
+        if (waitpid(w.proc.pid, &raw, 0) < 0) raw = 0x7f00;
+        finish(w, exit_status_of(raw));
+        if (w.retry_at) {
+            ++it;
+            continue;
+        }
+        const size_t slot = w.slot;
+        const bool settled = w.resolving;
+        it = workers_.erase(it);
+        if (settled)
+            queue_.push_front(slot);  // the board's programming follows its settling
+        else
+            slots_[slot].finished = true;
+    }
+    display_.tick(elapsed);
+}
+
+int StationRun::run() {
+    prepare();
+    install_stop_handlers();
+    while (true) {
+        while (start_next()) {
+        }
+        if (workers_.empty() && (queue_.empty() || stop_signal != 0)) break;
+        handle_events();
+    }
+    for (size_t i : queue_) {
+        if (slots_[i].finished) continue;
+        ++failed_;
+        display_.done(i, false, 0, "not started: the run was stopped");
+    }
+    check_low();
+    int status = (failed_ == 0 && left_ == 0 && stop_signal == 0) ? 0 : kStatusFailure;
+    display_.summary(ok_, failed_, skipped_, left_, status);
+    if (left_ > 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "talvoline: the pool is exhausted: %d board%s left untouched\n", left_,
+                     left_ == 1 ? "" : "s");
+    }
+    if (stop_signal != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "talvoline: stopped by signal %d\n", static_cast<int>(stop_signal));
+    }
+    store_.close_station();
+    std::error_code ec;
+    if (!work_dir_.empty()) fs::remove_all(work_dir_, ec);
+    return status;
+}
+
+}  // namespace
+
+int run_program(Store& store, const ProgramOptions& options) {
+    StationRun run(store, options);
+    return run.run();
+}
+
+}  // namespace talvoline

@@ -1,0 +1,52 @@
+// `talvoline program`: a station's run over the boards of this PC.
+//
+// The parent process alone talks to the database; every board is worked on
+// by the tool itself, `talvovpd -P IMAGE -M FIRST -b BUS -d DEVICE -v -w`, run
+// as a worker process of its own (the talvovpd installed beside talvoline),
+// so the line takes the very code path an operator's run takes, and a crash
+// or a hang of one board takes neither the others nor the database with it.
+// The parent learns a board's phase from the tool's verbose and debug
+// output (tool_output.h) and its result from the exit status, the success
+// line and the MAC address the tool shows at the end.
+//
+// A board's block is reserved and committed before its worker starts. It is
+// used when the tool succeeded and shows the block's first address; it is
+// released when the tool failed before programming began (scan, open,
+// sizing, which puts back what it writes, the image and the patch), and
+// spoiled when it failed later. The record goes into the same transaction.
+// A tool run that finds its adapter held by another run changes nothing; the
+// worker then waits and tries again (up to kBusyWaitLimit), keeping its block.
+//
+// Workers get SIGTERM when the station dies, however it dies, and stop at
+// the tool's next safe point. The next run of the same station (its name)
+// settles the blocks the dead run left reserved: the board in the block's
+// slot is read with `talvovpd -R` (waiting while a stopping worker still
+// holds it) and compared with what programming the run's image with that
+// block gives; equal, the block is used and the board is on record,
+// otherwise the block is spoiled. Blocks of other stations are left to
+// their own next run: only that station can look at those boards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "line/store/store.h"
+
+namespace talvoline {
+
+struct ProgramOptions {
+    std::string image;
+    std::string station;             // empty: the host's name
+    std::vector<std::string> slots;  // -s patterns; empty: every adapter
+    int jobs = 0;                    // boards at once; 0: all
+    int low = 100;                   // warn below this many free addresses
+    bool again = false;
+    bool json = false;
+};
+
+// Runs the station; returns the exit status (0: every board succeeded or was
+// skipped). Throws CommandFailed (commands.h) or StoreError before any board
+// is touched when the image or the database is not usable.
+int run_program(Store& store, const ProgramOptions& options);
+
+}  // namespace talvoline

@@ -1,0 +1,139 @@
+// A station killed with SIGKILL at several points of its boards' runs, on a
+// realtime machine, and the next run of the same station: the workers of the
+// dead station stop at their safe points, the next run waits for the
+// adapters they still hold, settles each block the dead run left reserved
+// (used when the board verifies holding it, spoiled otherwise) and programs
+// the rest, never giving an address twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/line/line_fixture.h"
+
+namespace linetest {
+namespace {
+
+using talvoline::mac_argument;
+
+struct KillPoint {
+    const char* name;
+    const char* event;          // the JSON event that triggers the kill
+    const char* phase;          // of a "phase" event; empty for others
+    int percent;                // at least this percent
+    const char* trigger_state;  // what the next run makes of the trigger board's block
+};
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+}
+
+bool matches(const nlohmann::json& e, const KillPoint& k) {
+    if (e.value("event", "") != k.event) return false;
+    if (std::string(k.event) != "phase") return true;
+    return e.value("phase", "") == k.phase && e.value("percent", -1) >= k.percent;
+}
+
+// Waits for the first event of `file` that matches; its slot, or "".
+std::string wait_for(const std::filesystem::path& file, const KillPoint& k) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        for (const auto& e : json_lines(text.str()))
+            if (matches(e, k)) return e.value("slot", "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return "";
+}
+
+class LineKill : public ::testing::TestWithParam<KillPoint> {};
+
+TEST_P(LineKill, NextRunSettlesTheDeadRunsBlocksAndProgramsTheRest) {
+    const KillPoint& k = GetParam();
+    Station st(mixed_boards(4, 3000, 300), "", true);
+    ASSERT_EQ(
+        st.line({"pool", "add", mac_argument(kPoolFirst), mac_argument(kPoolFirst + 0xFF)}).status,
+        0);
+    pid_t pid = st.start_line({"program", "master.raw", "--json"}, "killed.jsonl");
+    ASSERT_GT(pid, 0);
+    const std::string trigger = wait_for(st.dir() / "killed.jsonl", k);
+    kill(pid, SIGKILL);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    ASSERT_FALSE(trigger.empty()) << "the run never reached " << k.name;
+    ASSERT_TRUE(WIFSIGNALED(raw));
+
+    // At once, while the dead run's workers may still be stopping.
+    auto rerun = st.line({"program", "master.raw", "--json"});
+    ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    std::map<std::string, std::string> settled, settled_mac;
+    bool trigger_waited = false;
+    for (const auto& e : json_lines(rerun.out)) {
+        if (e["event"] == "resolved") {
+            settled[e["slot"]] = e["state"];
+            settled_mac[e["slot"]] = e["mac"];
+        }
+        if (e["event"] == "phase" && e["phase"] == "waiting" && e["slot"] == trigger)
+            trigger_waited = true;
+    }
+    ASSERT_TRUE(settled.count(trigger)) << rerun.out;
+    EXPECT_EQ(settled[trigger], k.trigger_state) << rerun.out;
+    if (std::string(k.phase) == "programming") {  // its tool writes on for a while
+        EXPECT_TRUE(trigger_waited) << rerun.out;
+    }
+
+    const auto records = st.records();
+    for (size_t i = 0; i < st.boards().size(); ++i) {
+        SCOPED_TRACE(st.slot(i));
+        const auto* rec = last_ok(records, st.slot(i));
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(st.eeprom(i), st.programmed(i, *rec->mac));
+        // A block that verified on the board is the board's block now.
+        if (settled.count(st.slot(i)) && settled[st.slot(i)] == "used") {
+            EXPECT_EQ(talvoline::format_mac(*rec->mac), settled_mac[st.slot(i)]);
+        }
+    }
+    expect_disjoint_blocks(records);
+    const auto pool = st.pool();
+    EXPECT_EQ(pool.reserved, 0u);
+    EXPECT_EQ(pool.free + pool.used + pool.spoiled, 256u);
+    // Spoiled addresses are none of the boards'.
+    for (auto mac : pool.spoiled_addresses)
+        for (const auto& r : records)
+            if (r.result == "ok" && r.mac) {
+                EXPECT_FALSE(mac >= *r.mac && mac < *r.mac + static_cast<unsigned>(r.mac_count))
+                    << talvoline::format_mac(mac);
+            }
+
+    // And a third run finds nothing to do.
+    auto third = st.line({"program", "master.raw"});
+    EXPECT_EQ(third.status, 0) << third.out << third.err;
+    EXPECT_NE(third.out.find("programmed 0, failed 0, skipped 4, left 0"), std::string::npos)
+        << third.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, LineKill,
+                         ::testing::Values(KillPoint{"sizing", "phase", "sizing", -1, "spoiled"},
+                                           KillPoint{"programming", "phase", "programming", 50,
+                                                     "used"},
+                                           KillPoint{"verifying", "phase", "verifying", 20, "used"},
+                                           KillPoint{"loader", "phase", "loader", -1, "used"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace linetest

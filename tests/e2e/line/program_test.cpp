@@ -1,0 +1,199 @@
+// One station on a SQLite file: six boards of both port counts, re-runs over
+// programmed boards, an exhausted pool, and boards that fail before and
+// after their first EEPROM write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tests/e2e/line/line_fixture.h"
+
+namespace linetest {
+namespace {
+
+using talvoline::format_mac;
+using talvoline::Mac;
+using talvoline::mac_argument;
+
+constexpr auto npos = std::string::npos;
+
+bool blank(const std::vector<uint8_t>& eeprom) {
+    return std::all_of(eeprom.begin(), eeprom.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+std::string sha256_of(const std::filesystem::path& file) {
+    std::string command = "sha256sum '" + file.string() + "'";
+    FILE* p = popen(command.c_str(), "r");
+    char digest[65] = {};
+    if (p == nullptr || std::fscanf(p, "%64s", digest) != 1) digest[0] = 0;
+    if (p) pclose(p);
+    return digest;
+}
+
+void add_range(const Station& st, Mac first, Mac last) {
+    auto r = st.line({"pool", "add", mac_argument(first), mac_argument(last)});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST(LineProgram, OneStationProgramsSixBoardsOfBothPortCounts) {
+    Station st(mixed_boards(6));
+    add_range(st, kPoolFirst, kPoolFirst + 0xFF);
+    auto run = st.line({"program", "master.raw", "--station", "bench-1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("programmed 6, failed 0, skipped 0, left 0"), npos) << run.out;
+    EXPECT_EQ(run.err, "");
+
+    const auto records = st.records();
+    ASSERT_EQ(records.size(), 6u);
+    const std::string sha = sha256_of(st.dir() / "master.raw");
+    std::vector<Mac> firsts;
+    for (size_t i = 0; i < st.boards().size(); ++i) {
+        SCOPED_TRACE(st.slot(i));
+        const auto* rec = last_ok(records, st.slot(i));
+        ASSERT_NE(rec, nullptr);
+        const bool two = st.boards()[i].ports == 2;
+        EXPECT_EQ(rec->station, "bench-1");
+        EXPECT_EQ(rec->chip, two ? "Talvo2" : "TalvoMX");
+        EXPECT_EQ(rec->ports, two ? 2 : 1);
+        EXPECT_EQ(rec->mac_count, two ? 3 : 1);
+        EXPECT_EQ(rec->old_mac, "00:00:00:00:00:00");
+        EXPECT_EQ(rec->image_sha256, sha);
+        EXPECT_EQ(rec->error, "");
+        EXPECT_FALSE(rec->started.empty());
+        ASSERT_TRUE(rec->mac.has_value());
+        // The EEPROM holds the master image given exactly this block, and
+        // the board shows its first address after the loader ran.
+        EXPECT_EQ(st.eeprom(i), st.programmed(i, *rec->mac));
+        auto shown = st.tool({"-a", "-s", st.slot(i)});
+        EXPECT_NE(shown.out.find("MAC Addr= " + format_mac(*rec->mac)), npos) << shown.out;
+        // The serial tail on record is the one the tool wrote.
+        const auto eeprom = st.eeprom(i);
+        const std::string eeprom_text(eeprom.begin(), eeprom.end());
+        EXPECT_FALSE(rec->serial.empty());
+        EXPECT_NE(eeprom_text.find(rec->serial), npos) << rec->serial;
+        firsts.push_back(*rec->mac);
+    }
+    expect_disjoint_blocks(records);
+    // The lowest addresses are given: together the blocks fill the range's
+    // first 3 * 3 + 3 * 1 addresses.
+    std::sort(firsts.begin(), firsts.end());
+    EXPECT_EQ(firsts.front(), kPoolFirst);
+    const auto pool = st.pool();
+    EXPECT_EQ(pool.used, 12u);
+    EXPECT_EQ(pool.reserved, 0u);
+    EXPECT_EQ(pool.spoiled, 0u);
+    EXPECT_EQ(pool.free, 256u - 12u);
+    // Below the default --low of 100? No: no warning.
+    EXPECT_EQ(run.err.find("warning"), npos);
+}
+
+TEST(LineProgram, ReRunSkipsBoardsHoldingTheirRecordedAddressUnlessAgain) {
+    Station st(mixed_boards(4));
+    add_range(st, kPoolFirst, kPoolFirst + 0xFF);
+    ASSERT_EQ(st.line({"program", "master.raw"}).status, 0);
+    std::vector<std::vector<uint8_t>> before;
+    for (size_t i = 0; i < 4; ++i) before.push_back(st.eeprom(i));
+
+    auto again = st.line({"program", "master.raw"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("programmed 0, failed 0, skipped 4, left 0"), npos) << again.out;
+    EXPECT_EQ(st.records().size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(st.eeprom(i), before[i]) << st.slot(i);
+    EXPECT_EQ(st.pool().used, 8u);
+
+    // Board 0 reprogrammed by hand with an address of its own no longer
+    // holds its recorded one: it gets a new block; the others stay skipped.
+    auto by_hand = st.tool({"-P", "master.raw", "-M", "025f3c900000", "-s", st.slot(0)});
+    ASSERT_EQ(by_hand.status, 0) << by_hand.err;
+    auto third = st.line({"program", "master.raw"});
+    ASSERT_EQ(third.status, 0) << third.out << third.err;
+    EXPECT_NE(third.out.find("programmed 1, failed 0, skipped 3, left 0"), npos) << third.out;
+
+    // --again programs a board on record anew; its old block stays used.
+    auto forced = st.line({"program", "master.raw", "--again", "--slots", st.slot(1)});
+    ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
+    EXPECT_NE(forced.out.find("programmed 1, failed 0, skipped 0, left 0"), npos) << forced.out;
+    const auto records = st.records();
+    ASSERT_EQ(records.size(), 6u);
+    const auto* rec = last_ok(records, st.slot(1));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(st.eeprom(1), st.programmed(1, *rec->mac));
+    expect_disjoint_blocks(records);
+    EXPECT_EQ(st.pool().used, 8u + 3u + 1u);
+    for (size_t i : {2, 3}) EXPECT_EQ(st.eeprom(i), before[i]) << st.slot(i);
+}
+
+TEST(LineProgram, ExhaustedPoolLeavesTheRestUntouchedAndSaysHowMany) {
+    Station st(mixed_boards(6));
+    // Four addresses: the two-port board on 02 takes three, the one-port
+    // board on 03 the last; nothing is left for the four others.
+    add_range(st, kPoolFirst, kPoolFirst + 3);
+    auto run = st.line({"program", "master.raw"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("talvoline: the pool is exhausted: 4 boards left untouched"), npos)
+        << run.err;
+    // The warning comes before the first board: 4 free then.
+    EXPECT_NE(run.err.find("talvoline: warning: 4 free addresses left in the pool (below 100)"),
+              npos)
+        << run.err;
+    EXPECT_NE(run.out.find("programmed 2, failed 0, skipped 0, left 4"), npos) << run.out;
+    for (size_t i = 2; i < 6; ++i) EXPECT_TRUE(blank(st.eeprom(i))) << st.slot(i);
+    const auto records = st.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(*last_ok(records, st.slot(0))->mac, kPoolFirst);
+    EXPECT_EQ(*last_ok(records, st.slot(1))->mac, kPoolFirst + 3);
+    EXPECT_EQ(st.pool().free, 0u);
+
+    // --low 0: an empty pool is not below it; still exit 1 for the boards left.
+    auto quiet = st.line({"program", "master.raw", "--low", "0"});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err.find("warning"), npos) << quiet.err;
+    EXPECT_NE(quiet.err.find("4 boards left untouched"), npos) << quiet.err;
+}
+
+TEST(LineProgram, ABoardFailingBeforeItsFirstWriteReleasesItsBlockOneFailingLaterSpoilsIt) {
+    auto boards = mixed_boards(4);
+    boards[1].no_eeprom = true;        // sizing fails: nothing written
+    boards[2].flip = {{0x240, 0x01}};  // programming's read-back differs
+    Station st(boards);
+    add_range(st, kPoolFirst, kPoolFirst + 0xFF);
+    auto run = st.line({"program", "master.raw"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("programmed 2, failed 2, skipped 0, left 0"), npos) << run.out;
+
+    const auto records = st.records();
+    ASSERT_EQ(records.size(), 4u);
+    const talvoline::BoardRecord *released = nullptr, *spoiled = nullptr;
+    for (const auto& r : records) {
+        if (r.slot == st.slot(1)) released = &r;
+        if (r.slot == st.slot(2)) spoiled = &r;
+    }
+    ASSERT_NE(released, nullptr);
+    ASSERT_NE(spoiled, nullptr);
+    EXPECT_EQ(released->result, "failed");
+    EXPECT_NE(released->error.find("ERROR 003"), npos) << released->error;
+    EXPECT_FALSE(released->mac.has_value());  // its block went back to the pool
+    EXPECT_EQ(spoiled->result, "failed");
+    EXPECT_NE(spoiled->error.find("ERROR 017"), npos) << spoiled->error;
+    ASSERT_TRUE(spoiled->mac.has_value());
+    EXPECT_EQ(spoiled->mac_count, 3);
+
+    const auto pool = st.pool();
+    EXPECT_EQ(pool.used, 3u + 1u);
+    EXPECT_EQ(pool.reserved, 0u);
+    ASSERT_EQ(pool.spoiled_addresses.size(), 3u);
+    EXPECT_EQ(pool.spoiled_addresses[0], *spoiled->mac);
+    EXPECT_EQ(pool.free, 256u - 4u - 3u);
+    // The two good boards are programmed all the same.
+    for (size_t i : {0, 3}) {
+        const auto* ok = last_ok(records, st.slot(i));
+        ASSERT_NE(ok, nullptr) << st.slot(i);
+        EXPECT_EQ(st.eeprom(i), st.programmed(i, *ok->mac));
+    }
+    // A later run gives the released addresses again, never the spoiled ones.
+    st.line({"program", "master.raw", "--slots", st.slot(1)});
+    EXPECT_EQ(st.pool().spoiled, 3u);
+}
+
+}  // namespace
+}  // namespace linetest
