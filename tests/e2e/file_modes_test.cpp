@@ -267,6 +267,26 @@ TEST_F(FileRights, OutputFilesKeepTheMeaningOfAnOpenForWriting) {
     }
 }
 
+// A file of the user's whose group the user is not in: the replace cannot
+// give a new file that group, so the file is written in place and keeps it.
+TEST_F(FileRights, OwnFileOfAnotherGroupKeepsItsGroup) {
+    const fs::path folder = dir / "group";
+    fs::create_directory(folder);
+    own(folder, true, 0755);
+    const fs::path file = folder / "out.raw";
+    write_file(file, kOld);
+    ASSERT_EQ(::chown(file.c_str(), user->uid, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    const auto r = run_as_user(folder, {"-R", "out.raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(file), master_image());
+    const struct stat st = stat_of(file);
+    EXPECT_EQ(st.st_uid, user->uid);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"out.raw"});
+}
+
 // A machine file the user may not read ends the run with its line, before
 // the options are read (an unknown option would print the usage text).
 TEST_F(FileRights, UnreadableMachineFileIsLineZero) {
