@@ -1,7 +1,11 @@
 // talvovpd_bench: the simulated time of each command against the protocol's
-// bound, and the program's own cost per transfer, per -P and per listing.
-// Prints Google Benchmark's lines, then one table of figures with their goals.
-// Exit status 0 when every goal is met, 1 otherwise.
+// bound (and, for the commands that restart the configuration loader, the
+// time the loader starts against the bound of the transfers), the polls of
+// the VPD flag per transfer, the share of a -P spent polling, the program's
+// own cost per transfer, per -P and per listing, and eight runs at once
+// against one. Prints Google Benchmark's lines, then one table of figures
+// with their goals. Exit status 0 when every goal is met (a benchmark that
+// fails counts as a goal missed), 1 otherwise.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include "bench/bound.h"
 #include "bench/figures.h"
 #include "bench/machines.h"
+#include "bench/parallel.h"
 #include "bench/runner.h"
 
 namespace bench {
@@ -27,13 +32,20 @@ namespace fs = std::filesystem;
 
 constexpr int kSizes[] = {256, 512, 1024, 2048};
 constexpr Command kCommands[] = {Command::Read,   Command::Program, Command::ProgramMac,
-                                 Command::Verify, Command::Compare, Command::Erase};
+                                 Command::Verify, Command::Compare, Command::Erase,
+                                 Command::Mac,    Command::ShowMac, Command::Export};
 constexpr double kRatioGoal = 1.005;
+constexpr double kPollsGoal = 40;           // reads of the VPD address register per transfer
+constexpr double kPollingShareGoal = 0.10;  // of a -P of 2048 bytes
+constexpr double kParallelGoal = 1.10;      // eight runs at once against one
 constexpr double kTransferGoalNs = 200;
 constexpr double kProgramGoalMs = 50;
 constexpr double kListGoalMs = 100;
 constexpr int kListAdapters = 255;
-constexpr int kBlock = 2048;  // bytes per iteration of the transfer benchmarks
+constexpr int kParallelRuns = 8;
+constexpr int kParallelSize = 1024;  // the model's board
+constexpr int kBlock = 2048;         // bytes per iteration of the transfer benchmarks
+constexpr const char* kMac = "025f3c112233";
 
 std::unique_ptr<BenchMachines> g_machines;
 
@@ -44,11 +56,17 @@ std::vector<std::string> command_line(Command command) {
         case Command::Program:
             return {"-P", "image.raw"};
         case Command::ProgramMac:
-            return {"-P", "image.raw", "-M", "025f3c112233"};
+            return {"-P", "image.raw", "-M", kMac};
         case Command::Verify:
             return {"-V", "image.raw"};
         case Command::Compare:
             return {"-c", "image.raw"};
+        case Command::Mac:
+            return {"-M", kMac};
+        case Command::ShowMac:
+            return {"-a"};
+        case Command::Export:
+            return {"-G"};
         default:
             return {"-e"};
     }
@@ -69,21 +87,42 @@ bool run_ok(benchmark::State& state, const RunResult& r) {
 }
 
 // Simulated time of one command on a fresh machine with the latency model,
-// against its bound.
+// against its bound; traced, for the counts of the VPD register accesses.
 void BM_Ratio(benchmark::State& state, Command command, int size) {
     const fs::path machine = g_machines->single(size, false);
+    const fs::path trace = g_machines->work_dir() / "trace.txt";
     RunResult r;
     for (auto _ : state) {
         state.PauseTiming();
         prepare_board(size);
         state.ResumeTiming();
-        r = run_tool(machine, command_line(command));
+        r = run_tool(machine, command_line(command), trace);
         if (!run_ok(state, r)) return;
     }
-    const uint64_t bound = bound_ns(command, size, g_machines->model());
-    state.counters["sim_ms"] = static_cast<double>(r.sim_ns) / 1e6;
+    const int changed =
+        command == Command::Mac ? changed_words(board_image(size), kMac, g_machines->ports()) : 0;
+    const uint64_t bound = bound_ns(command, size, g_machines->model(), changed);
+    const double sim = static_cast<double>(r.sim_ns);
+    state.counters["sim_ms"] = sim / 1e6;
     state.counters["bound_ms"] = static_cast<double>(bound) / 1e6;
-    state.counters["ratio"] = static_cast<double>(r.sim_ns) / static_cast<double>(bound);
+    state.counters["ratio"] = sim / static_cast<double>(bound);
+    if (runs_loader(command)) {
+        const uint64_t before = transfer_bound_ns(command, size, g_machines->model(), changed);
+        state.counters["loader_ms"] = static_cast<double>(r.loader_ns) / 1e6;
+        state.counters["transfers_ms"] = static_cast<double>(before) / 1e6;
+        state.counters["loader_ratio"] =
+            static_cast<double>(r.loader_ns) / static_cast<double>(before);
+        // The room: the loader's first wait ends at the same tick as long as
+        // it starts before the first tick after the bound of the transfers.
+        const uint64_t room = tick_start_ns(tick_at(before) + 1) - before;
+        state.counters["room_ms"] = static_cast<double>(room) / 1e6;
+        state.counters["loader_limit"] =
+            static_cast<double>(before + room) / static_cast<double>(before);
+    }
+    if (r.transfers > 0)
+        state.counters["polls"] =
+            static_cast<double>(r.flag_reads) / static_cast<double>(r.transfers);
+    state.counters["polling_share"] = (sim - static_cast<double>(r.asleep_ns)) / sim;
 }
 
 // The bare transfer path with a zero-latency device and the trace off.
@@ -131,6 +170,35 @@ void BM_ListRun(benchmark::State& state) {
         if (!run_ok(state, run_tool(machine, {"-l"}))) return;
 }
 
+// Eight boards of one realtime machine programmed at once, each run selecting
+// its own by -x, against one run alone on the same machine: wall times.
+void BM_Parallel(benchmark::State& state) {
+    const fs::path machine = g_machines->many(kParallelRuns, kParallelSize, true);
+    const auto image = board_image(kParallelSize);
+    auto prepare = [&] {
+        for (int i = 0; i < kParallelRuns; ++i) write_bytes(g_machines->many_image_path(i), image);
+        write_bytes(g_machines->work_dir() / "image.raw", image);
+    };
+    auto select = [](int i) {
+        return std::vector<std::string>{"-x", std::to_string(i), "-P", "image.raw"};
+    };
+    double one = 0, batch = 0;
+    for (auto _ : state) {
+        try {
+            prepare();
+            one = wall_seconds_at_once(machine, 1, select);
+            prepare();
+            batch = wall_seconds_at_once(machine, kParallelRuns, select);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    state.counters["one_s"] = one;
+    state.counters["batch_s"] = batch;
+    state.counters["ratio"] = batch / one;
+}
+
 std::string ratio_name(Command command, int size) {
     return std::string("ratio/") + command_name(command) + ", " + std::to_string(size) + " B";
 }
@@ -147,6 +215,9 @@ void register_benchmarks() {
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cpu/program-2048", BM_ProgramRun)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("real/list-255", BM_ListRun)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("real/parallel-8", BM_Parallel)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 }
 
 // Google Benchmark's console lines, and each finished run turned into a figure.
@@ -156,8 +227,13 @@ public:
         : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular), figures_(figures) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (!r.error_occurred && counts(r)) capture(r);
+        for (const Run& r : runs) {
+            if (r.error_occurred)
+                figures_.add(
+                    {r.benchmark_name(), "failed: " + r.error_message, "no failure", false});
+            else if (counts(r))
+                capture(r);
+        }
     }
 
 private:
@@ -175,18 +251,61 @@ double counter(const benchmark::BenchmarkReporter::Run& r, const char* name) {
     return it == r.counters.end() ? 0 : it->second.value;
 }
 
+bool has_counter(const benchmark::BenchmarkReporter::Run& r, const char* name) {
+    return r.counters.find(name) != r.counters.end();
+}
+
+// "1 .. 1.005", and whether a ratio to a bound lies there: below 1 the run
+// did less than the protocol requires, a fault, not a win.
+const std::string kRatioGoalText = "1 .. " + fixed(kRatioGoal, 3);
+bool ratio_met(double ratio) {
+    return ratio >= 1.0 && ratio <= kRatioGoal;
+}
+
 void TableReporter::capture(const Run& r) {
     const std::string name = r.run_name.function_name;
     const double iterations = static_cast<double>(r.iterations);
     const double cpu_s = r.cpu_accumulated_time / iterations;
     const double real_s = r.real_accumulated_time / iterations;
     if (name.rfind("ratio/", 0) == 0) {
+        const std::string what = name.substr(6);
         const double ratio = counter(r, "ratio");
-        // Below 1 the run did less than the protocol requires: a fault, not a win.
-        figures_.add({name.substr(6) + ": simulated / bound",
+        figures_.add({what + ": simulated / bound",
                       fixed(ratio, 4) + " (" + fixed(counter(r, "sim_ms"), 2) + " / " +
                           fixed(counter(r, "bound_ms"), 2) + " ms)",
-                      "1 .. " + fixed(kRatioGoal, 3), ratio >= 1.0 && ratio <= kRatioGoal});
+                      kRatioGoalText, ratio_met(ratio)});
+        if (has_counter(r, "loader_ratio")) {
+            // What the program spends before the loader, which the tick the
+            // loader's waits end on hides from the ratio above: it must stay
+            // inside the room before the next tick.
+            const double loader = counter(r, "loader_ratio");
+            const double limit = counter(r, "loader_limit");
+            figures_.add(
+                {what + ": loader start / transfer bound",
+                 fixed(loader, 4) + " (" + fixed(counter(r, "loader_ms"), 2) + " / " +
+                     fixed(counter(r, "transfers_ms"), 2) + " ms)",
+                 "1 .. " + fixed(limit, 4) + " (room " + fixed(counter(r, "room_ms"), 2) + " ms)",
+                 loader >= 1.0 && loader < limit});
+        }
+        const bool read_or_program = what.rfind("-R,", 0) == 0 || what.rfind("-P,", 0) == 0;
+        if (read_or_program) {
+            const double polls = counter(r, "polls");
+            figures_.add({what + ": flag polls per transfer", fixed(polls, 1),
+                          "<= " + fixed(kPollsGoal, 0), polls > 0 && polls <= kPollsGoal});
+        }
+        if (what == "-P, 2048 B") {
+            const double share = counter(r, "polling_share");
+            figures_.add({what + ": polling share (time not asleep)", fixed(share * 100, 2) + " %",
+                          "<= " + fixed(kPollingShareGoal * 100, 0) + " %",
+                          share <= kPollingShareGoal});
+        }
+    } else if (name.rfind("real/parallel", 0) == 0) {
+        const double ratio = counter(r, "ratio");
+        figures_.add({std::to_string(kParallelRuns) + " x -P " + std::to_string(kParallelSize) +
+                          " B at once / one run (wall, realtime machine)",
+                      fixed(ratio, 3) + " (" + fixed(counter(r, "batch_s"), 2) + " / " +
+                          fixed(counter(r, "one_s"), 2) + " s)",
+                      "<= " + fixed(kParallelGoal, 2), ratio > 0 && ratio <= kParallelGoal});
     } else if (name.rfind("cpu/program", 0) == 0) {
         const double ms = cpu_s * 1e3;
         figures_.add({"CPU per -P of 2048 B, latency model", fixed(ms, 1) + " ms",

@@ -26,13 +26,18 @@ Transfers sizing_transfers(int size) {
     return {1 + 1 + probes * 4 + 1, 1 + probes * 2 + 1};
 }
 
-Transfers command_transfers(Command command, int size) {
+Transfers command_transfers(Command command, int size, int changed) {
     const long words = size / 4;
     switch (command) {
         case Command::Read:
         case Command::Verify:
         case Command::Compare:
             return {words, 0};
+        case Command::Mac:
+            return {words + changed + words, changed};
+        case Command::ShowMac:
+        case Command::Export:
+            return {0, 0};
         default:
             return {words + words, words};  // read-back of each write, then the full read-back
     }
@@ -40,7 +45,7 @@ Transfers command_transfers(Command command, int size) {
 
 bool runs_loader(Command command) {
     return command == Command::Program || command == Command::ProgramMac ||
-           command == Command::Erase;
+           command == Command::Erase || command == Command::Mac;
 }
 
 uint64_t tick_at(uint64_t t_ns) {
@@ -55,9 +60,13 @@ uint64_t delay_end_ns(uint64_t t_ns, int n) {
     return tick_start_ns(tick_at(t_ns) + static_cast<uint64_t>(n / 50 + 1));
 }
 
-uint64_t bound_ns(Command command, int size, const Model& model) {
-    uint64_t t = transfer_ns(sizing_transfers(size), model);
-    t += transfer_ns(command_transfers(command, size), model);
+uint64_t transfer_bound_ns(Command command, int size, const Model& model, int changed) {
+    return transfer_ns(sizing_transfers(size), model) +
+           transfer_ns(command_transfers(command, size, changed), model);
+}
+
+uint64_t bound_ns(Command command, int size, const Model& model, int changed) {
+    uint64_t t = transfer_bound_ns(command, size, model, changed);
     if (runs_loader(command))
         for (int n : kLoaderDelays) t = delay_end_ns(t, n);
     return t;
@@ -75,6 +84,12 @@ const char* command_name(Command command) {
             return "-V";
         case Command::Compare:
             return "-c";
+        case Command::Mac:
+            return "-M";
+        case Command::ShowMac:
+            return "-a";
+        case Command::Export:
+            return "-G";
         default:
             return "-e";
     }

@@ -15,7 +15,17 @@ struct Model {
     uint32_t write_us = 0;
 };
 
-enum class Command { Read, Program, ProgramMac, Verify, Compare, Erase };
+enum class Command {
+    Read,
+    Program,
+    ProgramMac,
+    Verify,
+    Compare,
+    Erase,
+    Mac,      // -M alone
+    ShowMac,  // -a
+    Export,   // -G
+};
 
 struct Transfers {
     long reads = 0;
@@ -27,9 +37,11 @@ struct Transfers {
 // saved read, the verified probe write, the check read and the verified
 // restoring write, and the verified write that puts the base back.
 Transfers sizing_transfers(int size);
-// The transfers of the command after sizing: the full read, or each verified
-// write with its read-back followed by the full read-back.
-Transfers command_transfers(Command command, int size);
+// The transfers of the command after sizing: the full read; or each verified
+// write with its read-back followed by the full read-back; for -M alone the
+// full read, the verified writes of the `changed` double words whose content
+// the patch changes, and the full read-back; none for -a and -G.
+Transfers command_transfers(Command command, int size, int changed = 0);
 // Whether the command restarts the configuration loader.
 bool runs_loader(Command command);
 
@@ -40,8 +52,11 @@ uint64_t tick_start_ns(uint64_t tick);
 // The end of mt_delay(n) called at t: the (n div 50 + 1)-th tick after t.
 uint64_t delay_end_ns(uint64_t t_ns, int n);
 
+// The bound of the transfers alone (sizing and command): the earliest time
+// at which a loader command can start the loader.
+uint64_t transfer_bound_ns(Command command, int size, const Model& model, int changed = 0);
 // The bound of the whole run in nanoseconds.
-uint64_t bound_ns(Command command, int size, const Model& model);
+uint64_t bound_ns(Command command, int size, const Model& model, int changed = 0);
 
 const char* command_name(Command command);
 

@@ -1,8 +1,12 @@
 #include "bench/machines.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "image/patch.h"
 
 namespace bench {
 namespace {
@@ -35,6 +39,7 @@ BenchMachines::BenchMachines(const std::filesystem::path& model_file,
     model_.access_ns = integer(file_["host"]["access_ns"], "host.access_ns");
     model_.read_us = integer(a["read_us"], "read_us");
     model_.write_us = integer(a["write_us"], "write_us");
+    ports_ = static_cast<int>(a["ports"].value_or(int64_t{1}));
 }
 
 std::filesystem::path BenchMachines::write(const std::string& name,
@@ -58,8 +63,13 @@ std::filesystem::path BenchMachines::single(int eeprom_size, bool zero_latency) 
     return write(zero_latency ? "single-zero.toml" : "single.toml", file);
 }
 
-std::filesystem::path BenchMachines::many(int count) const {
+std::filesystem::path BenchMachines::many_image_path(int n) const {
+    return work_dir_ / ("list" + std::to_string(n) + ".eeprom");
+}
+
+std::filesystem::path BenchMachines::many(int count, int eeprom_size, bool realtime) const {
     toml::table file = file_;
+    if (realtime) file["host"].as_table()->insert_or_assign("realtime", true);
     toml::array& adapters = *file["adapter"].as_array();
     const toml::table model_adapter = *adapters.front().as_table();
     adapters.clear();
@@ -70,10 +80,11 @@ std::filesystem::path BenchMachines::many(int count) const {
         a.insert_or_assign("bars", toml::array{"mem64"});
         a.erase("io_base");
         a.insert_or_assign("mem_base", int64_t{0xF0000000} + int64_t{0x4000} * n);
-        a.insert_or_assign("eeprom_image", "list" + std::to_string(n) + ".eeprom");
+        a.insert_or_assign("eeprom_size", eeprom_size);
+        a.insert_or_assign("eeprom_image", many_image_path(n).filename().string());
         adapters.push_back(std::move(a));
     }
-    return write("many.toml", file);
+    return write(realtime ? "many-realtime.toml" : "many.toml", file);
 }
 
 std::vector<uint8_t> board_image(int size) {
@@ -90,6 +101,22 @@ void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& 
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+int changed_words(const std::vector<uint8_t>& image, const char* mac, int ports) {
+    std::vector<uint8_t> patched = image;
+    patched.resize(std::max<size_t>(patched.size(), 2048), 0);
+    tv::image::MacSet set;
+    if (tv::image::parse_base_address(mac, std::strlen(mac) + 1, set[0]) ||
+        tv::image::derive_addresses(set, ports))
+        throw std::runtime_error(std::string("bad MAC address ") + mac);
+    const auto length = static_cast<int32_t>(image.size());
+    tv::image::patch_mac_records(patched.data(), length, static_cast<int32_t>(patched.size()), set);
+    tv::image::patch_vpd(patched.data(), set[0]);
+    int words = 0;
+    for (size_t i = 0; i < image.size(); i += 4)
+        words += std::memcmp(&image[i], &patched[i], 4) != 0;
+    return words;
 }
 
 }  // namespace bench

@@ -22,20 +22,25 @@ public:
 
     const Model& model() const { return model_; }
     const std::filesystem::path& work_dir() const { return work_dir_; }
+    // The model adapter's port count (the number of MAC addresses it takes).
+    int ports() const { return ports_; }
 
     // A one-adapter machine file with an EEPROM of `eeprom_size` bytes in the
     // image file board.eeprom; zero_latency sets both transfer times to 0.
     std::filesystem::path single(int eeprom_size, bool zero_latency) const;
     std::filesystem::path image_path() const { return work_dir_ / "board.eeprom"; }
     // A machine with `count` adapters of the model (memory BARs only, each
-    // with its own window and image file).
-    std::filesystem::path many(int count) const;
+    // with its own window and image file list<n>.eeprom, n from 0) and an
+    // EEPROM of `eeprom_size` bytes; `realtime` holds it to the wall clock.
+    std::filesystem::path many(int count, int eeprom_size = 1024, bool realtime = false) const;
+    std::filesystem::path many_image_path(int n) const;
 
 private:
     std::filesystem::path write(const std::string& name, const toml::table& table) const;
 
     toml::table file_;
     Model model_;
+    int ports_ = 1;
     std::filesystem::path work_dir_;
 };
 
@@ -43,5 +48,9 @@ private:
 // of the examples folder, cut to the size or padded with zeros.
 std::vector<uint8_t> board_image(int size);
 void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+// The number of double words that -M `mac` changes in `image` (a board with
+// `ports` ports): the MAC records and the VPD patch applied by the image
+// library as the tool applies them, and the result compared word by word.
+int changed_words(const std::vector<uint8_t>& image, const char* mac, int ports);
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
 #include "mtlib/mtlib.h"
+#include "mtlib/talvo_regs.h"
 #include "platform/sim/sim.h"
 #include "tests/support/in_process.h"
 
@@ -44,25 +46,47 @@ private:
     int saved_;
 };
 
-sim::SimPlatform* install_fresh(const std::filesystem::path& machine) {
+sim::SimPlatform* install_fresh(const std::filesystem::path& machine,
+                                const std::filesystem::path& trace = {}) {
     testsupport::reset_all_state();
-    auto backend = sim::load_machine(machine.string(), "");
+    auto backend = sim::load_machine(machine.string(), trace.string());
     sim::SimPlatform* sim = backend.get();
     platform::install(std::move(backend));
     return sim;
 }
 
+// The trace lines of the VPD address register of an adapter whose mirror is
+// at the high offset (the bench's chip): reads polling the flag, writes
+// starting transfers.
+void count_vpd_accesses(const std::filesystem::path& trace, RunResult& result) {
+    char offset[8];
+    std::snprintf(offset, sizeof offset, "%04x", tv::regs::kMirrorHigh + tv::regs::kVpdAddress);
+    const std::string read = std::string("reg.r16 ") + offset + " ";
+    const std::string write = std::string("reg.w16 ") + offset + " ";
+    std::ifstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, read.size(), read) == 0) ++result.flag_reads;
+        if (line.compare(0, write.size(), write) == 0) ++result.transfers;
+    }
+}
+
 }  // namespace
 
-RunResult run_tool(const std::filesystem::path& machine, const std::vector<std::string>& args) {
-    sim::SimPlatform* sim = install_fresh(machine);
+RunResult run_tool(const std::filesystem::path& machine, const std::vector<std::string>& args,
+                   const std::filesystem::path& trace) {
+    if (!trace.empty()) std::filesystem::remove(trace);
+    sim::SimPlatform* sim = install_fresh(machine, trace);
     RunResult result;
     {
         QuietStdout quiet;
         result.status = testsupport::run_main(args);
     }
     result.sim_ns = sim->now_ns();
+    result.asleep_ns = sim->asleep_ns();
+    result.loader_ns = sim->loader_started_ns();
     platform::install(nullptr);
+    if (!trace.empty()) count_vpd_accesses(trace, result);
     return result;
 }
 

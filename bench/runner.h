@@ -12,11 +12,18 @@
 namespace bench {
 
 struct RunResult {
-    int status = 0;       // 0, or the status the run ended with
-    uint64_t sim_ns = 0;  // simulated time at the end of the run
+    int status = 0;           // 0, or the status the run ended with
+    uint64_t sim_ns = 0;      // simulated time at the end of the run
+    uint64_t asleep_ns = 0;   // of that, spent in the program's sleeps
+    uint64_t loader_ns = 0;   // when the configuration loader was started, 0 for never
+    uint64_t flag_reads = 0;  // reads of the VPD address register (with a trace only)
+    uint64_t transfers = 0;   // writes of the VPD address register: transfers started
 };
 
-RunResult run_tool(const std::filesystem::path& machine, const std::vector<std::string>& args);
+// With a trace path the run is traced there (the simulated times do not
+// change) and the VPD register accesses are counted from the trace.
+RunResult run_tool(const std::filesystem::path& machine, const std::vector<std::string>& args,
+                   const std::filesystem::path& trace = {});
 
 // An adapter of a one-adapter machine opened in-process as DoIt opens it and
 // prepared by the tool, with VpdRomSize set: the bare transfer path.

@@ -215,7 +215,8 @@ void Display::warning(const std::string& text) {
     }
 }
 
-void Display::summary(int ok, int failed, int skipped, int left, int status) {
+void Display::summary(int ok, int failed, int skipped, int left, int status, double elapsed,
+                      double database) {
     if (mode_ == Mode::json) {
         auto e = event("summary");
         e["ok"] = ok;
@@ -223,6 +224,8 @@ void Display::summary(int ok, int failed, int skipped, int left, int status) {
         e["skipped"] = skipped;
         e["left"] = left;
         e["status"] = status;
+        e["elapsed"] = elapsed;
+        e["database"] = database;
         emit(e.dump());
         return;
     }

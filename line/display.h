@@ -14,7 +14,8 @@
 //   resolved   a dead station's block settled: slot, mac, count, state
 //              ("used" or "spoiled")
 //   warning    text
-//   summary    ok, failed, skipped, left, status
+//   summary    ok, failed, skipped, left, status, elapsed (s), database (s
+//              of elapsed spent in database calls, the opening included)
 #pragma once
 
 #include <chrono>
@@ -58,7 +59,9 @@ public:
     void left(size_t i);
     void resolved(const std::string& slot, const std::string& first, int count, bool used);
     void warning(const std::string& text);
-    void summary(int ok, int failed, int skipped, int left, int status);
+    // `elapsed`: the whole run; `database`: of that, the time in database calls.
+    void summary(int ok, int failed, int skipped, int left, int status, double elapsed,
+                 double database);
     // Redraws the live lines at most every 100 ms (elapsed times move on).
     void tick(const std::vector<double>& elapsed);
 

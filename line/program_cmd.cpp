@@ -1,4 +1,5 @@
 // talvoline program IMAGE: the station's command line; the run is station.cpp's.
+#include <chrono>
 #include <climits>
 
 #include "app/slot.h"
@@ -34,7 +35,11 @@ void add_program_command(CLI::App& app, RunContext& ctx) {
                       "program boards that are on record already, with new addresses");
     program->add_flag("--json", options->json, "print one JSON object per event and line");
     program->callback([&ctx, options] {
+        options->started = std::chrono::steady_clock::now();
         Store& store = ctx.store();  // a database error ends the run before any board
+        options->open_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - options->started)
+                .count();
         ctx.exit_status = run_program(store, *options);
     });
 }

@@ -140,16 +140,20 @@ struct Worker {
 class StationRun {
 public:
     StationRun(Store& store, const ProgramOptions& options)
-        : store_(store), options_(options), display_(Display::choose(options.json)) {}
+        : store_(store),
+          options_(options),
+          display_(Display::choose(options.json)),
+          db_seconds_(options.open_seconds) {}
 
     int run();
 
 private:
     void prepare();
     void settle_dead_blocks_without_board();
-    bool start_next();
-    void start_step(size_t slot);
-    void start_program(size_t slot);
+    void start_ready();
+    void start_settling(size_t slot);
+    bool skip(size_t slot);
+    bool in_pool(Mac mac) const;
     void spawn(Worker& w);
     void handle_events();
     void finish(Worker& w, int status);
@@ -158,6 +162,17 @@ private:
     BoardRecord record_for(const Worker& w) const;
     void check_low();
     std::string tool_error(const Worker& w, int status) const;
+    // Runs a call of the store, adding its time to db_seconds_.
+    template <class Call>
+    auto timed(Call call) {
+        const auto t = Clock::now();
+        struct Add {
+            double& sum;
+            Clock::time_point t;
+            ~Add() { sum += seconds_since(t); }
+        } add{db_seconds_, t};
+        return call();
+    }
 
     Store& store_;
     const ProgramOptions& options_;
@@ -168,8 +183,10 @@ private:
     std::vector<Slot> slots_;
     std::deque<size_t> queue_;
     std::deque<Worker> workers_;
+    std::vector<Range> ranges_;  // of the pool, as the run began
     int ok_ = 0, failed_ = 0, skipped_ = 0, left_ = 0;
     bool warned_low_ = false;
+    double db_seconds_ = 0;  // spent in the database
     int next_dump_ = 0;
 };
 
@@ -187,7 +204,9 @@ void StationRun::prepare() {
         if (!p) throw CommandFailed("not a slot: \"" + text + "\" (write e.g. 02:00.0, 3: or .1)");
         patterns.push_back(*p);
     }
-    store_.register_station(options_.station.empty() ? host_name() : options_.station);
+    timed([&] {
+        return store_.register_station(options_.station.empty() ? host_name() : options_.station);
+    });
 
     std::vector<Board> boards;
     try {
@@ -209,7 +228,7 @@ void StationRun::prepare() {
     // in their slot before that board is programmed; without a board there
     // (any longer), nothing shows they reached one, so they are spoiled.
     const std::string me = store_.station()->name;
-    for (const Reservation& r : store_.dead_reservations()) {
+    for (const Reservation& r : timed([&] { return store_.dead_reservations(); })) {
         if (r.station != me) continue;
         bool placed = false;
         for (Slot& s : slots_)
@@ -219,7 +238,7 @@ void StationRun::prepare() {
             }
         bool present = false;
         for (const Board& b : all) present = present || b.slot() == r.slot;
-        if (!placed && !present && store_.resolve_spoiled(r))
+        if (!placed && !present && timed([&] { return store_.resolve_spoiled(r); }))
             display_.resolved(r.slot, format_mac(r.first), r.count, false);
     }
     if (slots_.empty())
@@ -241,7 +260,8 @@ void StationRun::prepare() {
 
 void StationRun::check_low() {
     if (warned_low_) return;
-    PoolStatus pool = store_.pool_status();
+    PoolStatus pool = timed([&] { return store_.pool_status(); });
+    if (ranges_.empty()) ranges_ = pool.ranges;
     if (pool.free >= static_cast<std::uint64_t>(options_.low)) return;
     warned_low_ = true;
     display_.warning(std::to_string(pool.free) + " free addresses left in the pool (below " +
@@ -249,68 +269,84 @@ void StationRun::check_low() {
 }
 
 // Starts the next step of the next queued slot; false when none can start.
-bool StationRun::start_next() {
-    if (stop_signal != 0 || queue_.empty()) return false;
-    const int limit = options_.jobs > 0 ? options_.jobs : static_cast<int>(slots_.size());
-    if (static_cast<int>(workers_.size()) >= limit) return false;
-    size_t i = queue_.front();
-    queue_.pop_front();
-    start_step(i);
+// Starts what can start now: the settling of dead blocks, and programming
+// for the boards next in line, whose blocks are reserved in one transaction.
+void StationRun::start_ready() {
+    if (stop_signal != 0) return;
+    const size_t limit = options_.jobs > 0 ? static_cast<size_t>(options_.jobs) : slots_.size();
+    std::vector<size_t> to_program;
+    while (!queue_.empty() && workers_.size() + to_program.size() < limit) {
+        const size_t i = queue_.front();
+        queue_.pop_front();
+        if (!slots_[i].dead.empty())
+            start_settling(i);
+        else if (!skip(i))
+            to_program.push_back(i);
+    }
+    if (to_program.empty()) return;
+    std::vector<std::pair<std::string, int>> wanted;
+    for (size_t i : to_program)
+        wanted.emplace_back(slots_[i].board.slot(), block_size_for_ports(slots_[i].board.ports));
+    auto blocks = timed([&] { return store_.reserve_blocks(wanted); });
+    for (size_t k = 0; k < to_program.size(); ++k) {
+        const size_t i = to_program[k];
+        if (!blocks[k]) {
+            ++left_;
+            slots_[i].finished = true;
+            display_.left(i);
+            continue;
+        }
+        display_.reserved(i, format_mac(blocks[k]->first), blocks[k]->count);
+        Worker w;
+        w.slot = i;
+        w.block = *blocks[k];
+        w.started = Clock::now();
+        w.started_utc = now_utc();
+        workers_.push_back(std::move(w));
+        spawn(workers_.back());
+    }
+}
+
+void StationRun::start_settling(size_t i) {
+    Slot& s = slots_[i];
+    Worker w;
+    w.slot = i;
+    w.resolving = true;
+    w.block = s.dead.front();
+    s.dead.pop_front();
+    w.dump = (work_dir_ / ("board-" + std::to_string(next_dump_++) + ".raw")).string();
+    w.started = Clock::now();
+    w.started_utc = w.block.reserved_at;
+    workers_.push_back(std::move(w));
+    spawn(workers_.back());
+}
+
+// True (and the board done) when the board needs no programming: on record
+// and still showing its recorded address, or verified this run holding a
+// dead run's block (on record with it now; its registers show the address
+// after the next reset).
+bool StationRun::skip(size_t i) {
+    Slot& s = slots_[i];
+    const Board& b = s.board;
+    if (options_.again) return false;
+    std::optional<Mac> holds;
+    if (s.settled_used) {
+        holds = s.settled_mac;
+    } else if (b.readable && b.mac != 0 && in_pool(b.mac)) {
+        // Addresses outside every range were never given: no look-up needed.
+        if (timed([&] { return store_.ok_board_with_mac(b.mac); })) holds = b.mac;
+    }
+    if (!holds) return false;
+    ++skipped_;
+    s.finished = true;
+    display_.skipped(i, format_mac(*holds));
     return true;
 }
 
-void StationRun::start_step(size_t i) {
-    Slot& s = slots_[i];
-    if (!s.dead.empty()) {
-        Worker w;
-        w.slot = i;
-        w.resolving = true;
-        w.block = s.dead.front();
-        s.dead.pop_front();
-        w.dump = (work_dir_ / ("board-" + std::to_string(next_dump_++) + ".raw")).string();
-        w.started = Clock::now();
-        w.started_utc = w.block.reserved_at;
-        workers_.push_back(std::move(w));
-        spawn(workers_.back());
-        return;
-    }
-    start_program(i);
-}
-
-void StationRun::start_program(size_t i) {
-    Slot& s = slots_[i];
-    const Board& b = s.board;
-    // A board whose EEPROM verified holding a dead run's block is on record
-    // with it now; its registers show the new address after the next reset.
-    if (s.settled_used && !options_.again) {
-        ++skipped_;
-        s.finished = true;
-        display_.skipped(i, format_mac(s.settled_mac));
-        return;
-    }
-    if (!options_.again && b.readable && b.mac != 0) {
-        if (auto rec = store_.ok_board_with_mac(b.mac)) {
-            ++skipped_;
-            s.finished = true;
-            display_.skipped(i, format_mac(b.mac));
-            return;
-        }
-    }
-    auto block = store_.reserve(b.slot(), block_size_for_ports(b.ports));
-    if (!block) {
-        ++left_;
-        s.finished = true;
-        display_.left(i);
-        return;
-    }
-    display_.reserved(i, format_mac(block->first), block->count);
-    Worker w;
-    w.slot = i;
-    w.block = *block;
-    w.started = Clock::now();
-    w.started_utc = now_utc();
-    workers_.push_back(std::move(w));
-    spawn(workers_.back());
+bool StationRun::in_pool(Mac mac) const {
+    for (const Range& r : ranges_)
+        if (mac >= r.first && mac <= r.last) return true;
+    return false;
 }
 
 void StationRun::spawn(Worker& w) {
@@ -356,7 +392,7 @@ void StationRun::finish_program(Worker& w, int status) {
         auto programmed = tv::talvoimg::patch_image(image_, mac_argument(w.block.first),
                                                     slots_[w.slot].board.ports, 0);
         rec.serial = serial_of(programmed.image);
-        store_.mark_used(w.block, rec);
+        timed([&] { return store_.mark_used(w.block, rec); });
         ++ok_;
         display_.done(w.slot, true, elapsed, "");
         return;
@@ -365,9 +401,9 @@ void StationRun::finish_program(Worker& w, int status) {
                     ? "the board shows " + w.out.shown_mac() + " after programming, not " + expected
                     : tool_error(w, status);
     if (w.out.writing_started())
-        store_.spoil(w.block, rec);
+        timed([&] { return store_.spoil(w.block, rec); });
     else
-        store_.release(w.block, rec);
+        timed([&] { return store_.release(w.block, rec); });
     ++failed_;
     display_.done(w.slot, false, elapsed, rec.error);
 }
@@ -388,14 +424,14 @@ void StationRun::finish_resolve(Worker& w, int status) {
         if (used) {
             BoardRecord rec = record_for(w);
             rec.serial = serial_of(expected.image);
-            used = store_.resolve_used(w.block, rec);
+            used = timed([&] { return store_.resolve_used(w.block, rec); });
             if (used) {
                 slots_[w.slot].settled_used = true;
                 slots_[w.slot].settled_mac = w.block.first;
             }
         }
     }
-    if (!used) store_.resolve_spoiled(w.block);
+    if (!used) timed([&] { return store_.resolve_spoiled(w.block); });
     std::remove(w.dump.c_str());
     display_.resolved(b.slot(), format_mac(w.block.first), w.block.count, used);
 }
@@ -456,7 +492,7 @@ void StationRun::handle_events() {
             if (w.retry_at && stop_signal != 0) {  // stopped while waiting: never touched
                 BoardRecord rec = record_for(w);
                 rec.error = "stopped while the adapter was held by another run";
-                if (!w.resolving) store_.release(w.block, rec);
+                if (!w.resolving) timed([&] { return store_.release(w.block, rec); });
                 ++failed_;
                 display_.done(w.slot, false, elapsed[w.slot], rec.error);
                 it = workers_.erase(it);
@@ -507,8 +543,7 @@ int StationRun::run() {
     prepare();
     install_stop_handlers();
     while (true) {
-        while (start_next()) {
-        }
+        start_ready();
         if (workers_.empty() && (queue_.empty() || stop_signal != 0)) break;
         handle_events();
     }
@@ -519,7 +554,9 @@ int StationRun::run() {
     }
     check_low();
     int status = (failed_ == 0 && left_ == 0 && stop_signal == 0) ? 0 : kStatusFailure;
-    display_.summary(ok_, failed_, skipped_, left_, status);
+    display_.summary(ok_, failed_, skipped_, left_, status,
+                     std::chrono::duration<double>(Clock::now() - options_.started).count(),
+                     db_seconds_);
     if (left_ > 0) {
         std::fflush(stdout);
         std::fprintf(stderr, "talvoline: the pool is exhausted: %d board%s left untouched\n", left_,
@@ -529,7 +566,7 @@ int StationRun::run() {
         std::fflush(stdout);
         std::fprintf(stderr, "talvoline: stopped by signal %d\n", static_cast<int>(stop_signal));
     }
-    store_.close_station();
+    timed([&] { return store_.close_station(); });
     std::error_code ec;
     if (!work_dir_.empty()) fs::remove_all(work_dir_, ec);
     return status;

@@ -27,6 +27,7 @@
 // their own next run: only that station can look at those boards.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct ProgramOptions {
     int low = 100;                   // warn below this many free addresses
     bool again = false;
     bool json = false;
+    // When the command began, and the time the database's opening took
+    // (the summary reports the run's time and the database's share of it).
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    double open_seconds = 0;
 };
 
 // Runs the station; returns the exit status (0: every board succeeded or was

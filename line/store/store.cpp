@@ -265,11 +265,28 @@ const Station& Store::require_station() const {
 }
 
 std::optional<Reservation> Store::reserve(const std::string& slot, int count) {
-    const Station& me = require_station();
-    if (count < 1 || count > kMaxBlock)
-        throw StoreError("a block of " + std::to_string(count) + " addresses is not possible");
+    auto blocks = reserve_blocks({{slot, count}});
+    return blocks.at(0);
+}
+
+std::vector<std::optional<Reservation>> Store::reserve_blocks(
+    const std::vector<std::pair<std::string, int>>& wanted) {
+    require_station();
+    for (const auto& [slot, count] : wanted)
+        if (count < 1 || count > kMaxBlock)
+            throw StoreError("a block of " + std::to_string(count) + " addresses is not possible");
     WriteTransaction tx(*db_);
     lock_pool();
+    std::vector<std::optional<Reservation>> blocks;
+    for (const auto& [slot, count] : wanted) blocks.push_back(place_block(slot, count));
+    tx.commit();
+    return blocks;
+}
+
+// The lowest free block of `count` for `slot`, inserted as reserved inside
+// the caller's transaction (which holds the pool's lock).
+std::optional<Reservation> Store::place_block(const std::string& slot, int count) {
+    const Station& me = require_station();
     std::optional<Mac> found;
     std::int64_t range_id = 0;
     for (const auto& r :
@@ -309,7 +326,6 @@ std::optional<Reservation> Store::reserve(const std::string& slot, int count) {
         "VALUES (?, ?, ?, 'reserved', ?, ?, ?) RETURNING id",
         {range_id, as_param(res.first), std::int64_t{count}, me.id, slot, res.reserved_at});
     res.id = to_int(rows.at(0)[0]);
-    tx.commit();
     return res;
 }
 

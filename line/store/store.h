@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "line/store/mac.h"
@@ -128,6 +129,10 @@ public:
     // -M with its first address gives the board exactly these addresses.
     // nullopt when the pool has no such block.
     std::optional<Reservation> reserve(const std::string& slot, int count);
+    // Several blocks (slot, count) in one transaction, each as reserve() would
+    // place it after the ones before; nullopt for those the pool cannot give.
+    std::vector<std::optional<Reservation>> reserve_blocks(
+        const std::vector<std::pair<std::string, int>>& wanted);
     void mark_used(const Reservation& block, BoardRecord record);
     void release(const Reservation& block, std::optional<BoardRecord> failure = std::nullopt);
     void spoil(const Reservation& block, BoardRecord failure);
@@ -151,6 +156,7 @@ private:
     Store(std::unique_ptr<SqlConnection> db, std::string url);
     void migrate();
     void lock_pool();
+    std::optional<Reservation> place_block(const std::string& slot, int count);
     bool station_alive(std::int64_t id);
     void finish_block(const Reservation& block, const char* state, BoardRecord* record,
                       bool must_be_own);

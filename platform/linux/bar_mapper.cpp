@@ -42,15 +42,14 @@ std::string unaddressable_bar(const PciFunction& f) {
     return {};
 }
 
-void BarMapper::explain_claim(const PciFunction& f) {
+std::string unaddressable_bar_text(const PciFunction& f) {
     auto problem = unaddressable_bar(f);
-    if (problem.empty()) return;
-    diag_.once("lowzero:" + f.sysfs.name,
-               f.sysfs.name + ": " + problem +
-                   "; the tool reads only the low half of a BAR's address and takes this one for "
-                   "unset (\"No base address for PCI memory space defined\"); have the firmware "
-                   "place it below 4 GiB (a set-up option such as \"Above 4G decoding\" off) or "
-                   "at an address whose low half is not 0");
+    if (problem.empty()) return {};
+    return f.sysfs.name + ": " + problem +
+           "; the tool reads only the low half of a BAR's address and takes this one for unset "
+           "(\"No base address for PCI memory space defined\"); have the firmware place it below "
+           "4 GiB (a set-up option such as \"Above 4G decoding\" off) or at an address whose "
+           "low half is not 0";
 }
 
 BarMapper::BarMapper(PciBus& bus, DeviceClaims& claims, Diagnostics& diagnostics)

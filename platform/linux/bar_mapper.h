@@ -37,6 +37,8 @@ namespace linux_host {
 // the low half of a BAR's address, so a 64-bit BAR that the kernel placed
 // above 4 GiB at a low half of 0 looks unset to it. Empty otherwise.
 std::string unaddressable_bar(const PciFunction& function);
+// The whole line that explains it and what to do; empty when nothing is amiss.
+std::string unaddressable_bar_text(const PciFunction& function);
 
 class BarMapper {
 public:
@@ -52,8 +54,6 @@ public:
     // `low` and `size` are multiples of 4096 (and of the system page size).
     bool map_bar(void* region, uint16_t bus_devfn, int bar, uint32_t low, uint32_t size);
     bool map_physical(void* region, uint32_t phys, uint32_t size);
-    // Says once, when a function is claimed, what unaddressable_bar finds.
-    void explain_claim(const PciFunction& function);
     // Gives the whole region back (the program does not use it again).
     void unmap_physical(void* region, uint32_t size);
 

@@ -98,7 +98,6 @@ public:
         PciFunction* function = bus_.find(bus_devfn);
         if (function == nullptr) return true;
         if (!claims_.claim(*function, why)) return false;
-        mapper_.explain_claim(*function);
         if (!bound_driver(function->sysfs)) hold_driver_override(function->sysfs, diag_);
         return true;
     }

@@ -163,6 +163,11 @@ platform::BiosStatus PciBios::find_device(uint16_t device_id, uint16_t vendor_id
         if (seen++ == index) {
             probe_match(f);
             f.searched = true;
+            // The library would find no memory BAR and say only that; the
+            // line comes at the search, since naming reads the adapter
+            // without opening it.
+            if (auto text = unaddressable_bar_text(f); !text.empty())
+                diag_.once("lowzero:" + f.sysfs.name, text);
             bus_devfn = f.sysfs.bus_devfn;
             return platform::kBiosOk;
         }

@@ -44,8 +44,27 @@ PortIo::Window* PortIo::usable(uint16_t port, int width) {
     }
     diag_.once("port", format("port %04x is outside the I/O windows of the open adapter; such "
                               "ports are not touched (reads give all ones, writes are dropped)",
-                              port));
+                              port) +
+                           windowless_hint());
     return nullptr;
+}
+
+// An adapter whose I/O BAR register still holds an address while the kernel
+// gave it no window (unset, disabled, or none at all) cannot be run
+// I/O-mapped on this host.
+std::string PortIo::windowless_hint() {
+    std::string hint;
+    for (uint16_t bus_devfn : claims_.held()) {
+        const PciFunction* f = bus_.find(bus_devfn);
+        if (f == nullptr) continue;
+        bool window = false;
+        for (int bar = 0; bar < kBarCount; ++bar)
+            window = window || f->sysfs.resources[static_cast<size_t>(bar)].is_io();
+        if (!window)
+            hint += format("; the kernel assigned %s no I/O window, run it without -m",
+                           f->sysfs.name.c_str());
+    }
+    return hint;
 }
 
 bool PortIo::open_window(Window& w) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "platform/linux/device_claims.h"
@@ -47,6 +48,7 @@ private:
     // The open window holding the whole access, or null (after a line).
     Window* usable(uint16_t port, int width);
     bool open_window(Window& window);
+    std::string windowless_hint();
     void explain_failure(const Window& window, const char* what);
 
     PciBus& bus_;

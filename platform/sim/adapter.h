@@ -23,6 +23,7 @@ public:
     Adapter(const AdapterDesc& a, std::unique_ptr<Eeprom> eeprom, Clock& clock, Trace* trace)
         : bus_devfn_(a.bus_devfn()),
           cfg_fails_(a.faults.cfg_fails),
+          clock_(clock),
           eeprom_(std::move(eeprom)),
           pci_(a, *this),
           controller_(a, pci_),
@@ -40,16 +41,24 @@ public:
     Controller& controller() { return controller_; }
     VpdEngine& vpd() { return vpd_; }
     Eeprom& eeprom() { return *eeprom_; }
+    // Simulated time of the latest start of the configuration loader, 0 when
+    // none since power-on.
+    uint64_t loader_started_ns() const { return loader_started_ns_; }
 
 private:
     bool write_window_open() const override { return controller_.write_window_open(); }
     Effect vpd_address_written(uint16_t value) override {
         return vpd_.start(value, controller_.write_window_open());
     }
-    void loader_control_written(uint16_t value) override { loader_.control_written(value); }
+    void loader_control_written(uint16_t value) override {
+        if (value == ConfigLoader::kStart) loader_started_ns_ = clock_.now();
+        loader_.control_written(value);
+    }
 
     uint16_t bus_devfn_;
     bool cfg_fails_;
+    const Clock& clock_;
+    uint64_t loader_started_ns_ = 0;
     std::unique_ptr<Eeprom> eeprom_;
     PciFunction pci_;
     Controller controller_;

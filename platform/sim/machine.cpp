@@ -86,6 +86,12 @@ void Machine::send_signal() {
     std::raise(host_.signal);
 }
 
+uint64_t Machine::loader_started_ns() const {
+    uint64_t latest = 0;
+    for (const auto& a : adapters_) latest = std::max(latest, a->loader_started_ns());
+    return latest;
+}
+
 Adapter* Machine::find(uint16_t vendor_id, uint16_t device_id, uint16_t index) const {
     for (const auto& a : adapters_) {
         if (a->pci().vendor_id() != vendor_id || a->pci().device_id() != device_id) continue;

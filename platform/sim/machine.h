@@ -46,6 +46,8 @@ public:
     }
     // Simulated time spent in platform sleeps since the machine was loaded.
     uint64_t asleep_ns() const { return asleep_ns_; }
+    // The latest start of a configuration loader on any adapter, 0 for none.
+    uint64_t loader_started_ns() const;
     uint32_t bios_ticks() const { return clock_.bios_ticks(); }
     long process_clock() const { return clock_.process_clock(); }
 

@@ -27,6 +27,10 @@ public:
     // it kept the processor (its accesses), an estimate of its CPU share on
     // a host.
     virtual uint64_t asleep_ns() const = 0;
+    // The simulated time at which a configuration loader was last started
+    // (the loader control register written with its start value), 0 when
+    // none was since the machine was loaded.
+    virtual uint64_t loader_started_ns() const = 0;
 };
 
 // Loads and validates the machine file, opens (or creates) the EEPROM image

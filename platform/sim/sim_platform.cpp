@@ -49,6 +49,7 @@ public:
 
     uint64_t now_ns() const override { return machine_.clock().now(); }
     uint64_t asleep_ns() const override { return machine_.asleep_ns(); }
+    uint64_t loader_started_ns() const override { return machine_.loader_started_ns(); }
 
     platform::BiosStatus pci_bios_present(uint32_t& edx) override;
     platform::BiosStatus pci_find_device(uint16_t device_id, uint16_t vendor_id, uint16_t index,

@@ -76,6 +76,12 @@ TEST_F(Concurrency, EightRunsAtOnceEachOnItsOwnBoard) {
              [](int i) {
                  return std::vector<std::string>{"-b", std::to_string(i + 1), "-d", "0"};
              }},
+            {"-s",
+             [](int i) {
+                 char address[16];
+                 std::snprintf(address, sizeof address, "%02x:00.0", i + 1);
+                 return std::vector<std::string>{"-s", address};
+             }},
         };
     for (const auto& [how, select] : selections) {
         for (int i = 0; i < kBoards; ++i)

@@ -251,15 +251,14 @@ struct SignalCase {
     size_t point;  // in kill_points()
     int signal;
     std::string name;
-    bool keeps_old;  // the old image is left (the stop comes before the window opens)
 };
 
 TEST_F(InterruptedProgram, SignalStopsTheRunBetweenStretches) {
     const std::vector<SignalCase> cases = {
-        {0, SIGINT, "SIGINT", true},     // sizing
-        {2, SIGTERM, "SIGTERM", false},  // a quarter of the image written
-        {4, SIGHUP, "SIGHUP", false},    // three quarters
-        {6, SIGQUIT, "SIGQUIT", false},  // read-back
+        {0, SIGINT, "SIGINT"},    // sizing
+        {2, SIGTERM, "SIGTERM"},  // a quarter of the image written
+        {4, SIGHUP, "SIGHUP"},    // three quarters
+        {6, SIGQUIT, "SIGQUIT"},  // read-back
     };
     // Held to the wall clock, a -P takes about 1.3 s: 2 ms a write, with
     // 1000 polls of the VPD flag each.
@@ -291,18 +290,23 @@ TEST_F(InterruptedProgram, SignalStopsTheRunBetweenStretches) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
         EXPECT_EQ(read_text(dir / "err.txt"),
                   "ERROR 020: Interrupted by " + c.name + ", stopped at a safe point\n\n");
-        EXPECT_EQ(describe(eeprom()), c.keeps_old ? "old image" : "new image");
 
         // The trace: no protected write outside a window, the last window
         // closed, the adapter's last reset write the one that ends reset.
         std::string last_window, last_reset;
+        int windows = 0;
         for (const auto& line : trace_lines()) {
             EXPECT_NE(line.rfind("violation", 0), 0u) << line;
             if (line.rfind("reg.w8 0158 ", 0) == 0) last_window = line;
+            if (line == "reg.w8 0158 02") ++windows;
             if (line.rfind("reg.w8 0004 ", 0) == 0) last_reset = line;
         }
         EXPECT_EQ(last_window, "reg.w8 0158 01");
         EXPECT_EQ(last_reset, "reg.w8 0004 02");
+        // Sizing's window is the first: a stop there (a signal caught late
+        // on a busy machine lands in programming) keeps the old image, any
+        // later stop holds the whole new one.
+        EXPECT_EQ(describe(eeprom()), windows <= 1 ? "old image" : "new image");
 
         host.realtime = false;
         auto r = run({"-P", "new.raw"});

@@ -154,6 +154,33 @@ TEST_P(StoreTest, BlocksAreTheLowestConsecutiveAddressesInsideOneRange) {
     EXPECT_EQ(status.reserved, 10u);
 }
 
+TEST_P(StoreTest, ABatchOfBlocksIsPlacedAsOneAfterTheOtherInOneTransaction) {
+    auto store = station("s1");
+    store->add_range(kBase, kBase + 1);
+    store->add_range(kBase + 2, kBase + 9);
+    const std::vector<std::pair<int, std::optional<Mac>>> steps = {
+        {3, kBase + 2}, {3, kBase + 5}, {3, std::nullopt}, {1, kBase},
+        {1, kBase + 1}, {1, kBase + 8}, {1, kBase + 9},    {1, std::nullopt},
+    };
+    std::vector<std::pair<std::string, int>> wanted;
+    for (size_t i = 0; i < steps.size(); ++i)
+        wanted.emplace_back("0" + std::to_string(i) + ":00.0", steps[i].first);
+    auto got = store->reserve_blocks(wanted);
+    ASSERT_EQ(got.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        ASSERT_EQ(got[i].has_value(), steps[i].second.has_value()) << "block " << i;
+        if (!got[i]) continue;
+        EXPECT_EQ(got[i]->first, *steps[i].second) << "block " << i;
+        EXPECT_EQ(got[i]->slot, wanted[i].first);
+    }
+    EXPECT_EQ(store->pool_status().reserved, 10u);
+    // A bad count refuses the whole batch: nothing reserved.
+    auto other = station("s2");
+    other->add_range(kBase + 0x100, kBase + 0x1FF);
+    EXPECT_THROW(other->reserve_blocks({{"01:00.0", 1}, {"02:00.0", 0}}), StoreError);
+    EXPECT_EQ(other->pool_status().reserved, 10u);
+}
+
 TEST_P(StoreTest, BlocksNeverCrossTheToolsCounterBoundary) {
     auto store = station("s1");
     // The tool increments only the last three bytes: from ..:ff:ff:fe a

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tests/unit/linux/fake_sysfs.h"
+#include "tests/support/fake_sysfs.h"
 
 namespace linuxtest {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/unit/linux/fake_sysfs.h"
+#include "tests/support/fake_sysfs.h"
 
 namespace linuxtest {
 namespace {

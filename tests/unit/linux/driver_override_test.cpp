@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "tests/unit/linux/fake_sysfs.h"
+#include "tests/support/fake_sysfs.h"
 
 namespace linuxtest {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "mtlib/mtlib.h"
-#include "tests/unit/linux/fake_sysfs.h"
+#include "tests/support/fake_sysfs.h"
 
 namespace linuxtest {
 namespace {
@@ -181,7 +181,8 @@ TEST_F(LibraryOnHost, AnIoWindowTheKernelDidNotAssignReachesNoOtherFunction) {
     auto before = sysfs.snapshot();
     EXPECT_THROW(mtlib_open_pci_device(handle, &record, 1, 0, MTLIB_OPEN_NO_PEX_CFG), Fatal)
         << "the reset cannot be seen through ports B does not have";
-    EXPECT_TRUE(said(lines, {"port e004 is outside the I/O windows of the open adapter"}));
+    EXPECT_TRUE(said(lines, {"port e004 is outside the I/O windows of the open adapter",
+                             "the kernel assigned 0000:02:00.0 no I/O window, run it without -m"}));
     auto after = sysfs.snapshot();
     for (const auto& [path, bytes] : before) {
         if (path.find("0000:01:00.0") != std::string::npos) {

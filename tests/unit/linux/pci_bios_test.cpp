@@ -8,7 +8,7 @@
 
 #include "platform/linux/host_access.h"
 #include "platform/linux/linux_host.h"
-#include "tests/unit/linux/fake_sysfs.h"
+#include "tests/support/fake_sysfs.h"
 
 namespace linuxtest {
 namespace {

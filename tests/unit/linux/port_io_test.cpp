@@ -3,7 +3,7 @@
 // refused.
 #include <gtest/gtest.h>
 
-#include "tests/unit/linux/fake_sysfs.h"
+#include "tests/support/fake_sysfs.h"
 
 namespace linuxtest {
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/in_process.h"
-#include "tests/unit/linux/fake_sysfs.h"
 
 namespace linuxtest {
 namespace {

@@ -10,14 +10,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <sstream>
 
 #include "mtlib/mtlib.h"
 #include "platform/linux/linux_host.h"
-#include "tests/unit/linux/fake_sysfs.h"
+#include "tests/support/fake_sysfs.h"
+#include "tests/support/sysfs_trace.h"
 
 namespace linuxtest {
 namespace {
@@ -69,91 +66,35 @@ TEST(HostTrace, DISABLED_Scenario) {
     mtlib_finit(handle);
 }
 
-struct Violations {
-    std::vector<std::string> found;
-    bool mapped_b = false;     // the trace saw B's register file mapped writably
-    bool read_only_a = false;  // ... and A's read-only
-};
-
-// `a` may be mapped read-only (a search returned it), B is the opened one, C
-// has IDs nobody searches for.
-Violations check_trace(const std::string& log, const std::string& devices, const std::string& a,
-                       const std::string& b, const std::string& c) {
-    static const std::regex open_re(R"re(openat\(AT_FDCWD, "([^"]+)", ([A-Z_|]+).*\)\s+= (\d+))re");
-    static const std::regex fd_re(R"re(\b(mmap|pread64|pwrite64|write|close)\((.*)\)\s+= )re");
-    Violations v;
-    std::map<std::string, std::string> fds;  // open descriptor -> path
-    std::istringstream lines(log);
-    std::string line;
-    auto foreign = [&](const std::string& path) {
-        return path.rfind(devices, 0) == 0 && path.rfind(b, 0) != 0;
-    };
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, open_re)) {
-            fds[m[3]] = m[1];
-            bool writable = m[2].str().find("O_RDWR") != std::string::npos ||
-                            m[2].str().find("O_WRONLY") != std::string::npos;
-            if (writable && foreign(m[1])) v.found.push_back("opened for writing: " + line);
-            continue;
-        }
-        if (!std::regex_search(line, m, fd_re)) continue;
-        std::string call = m[1], args = m[2];
-        std::vector<std::string> parts;
-        for (size_t at = 0, next; at != std::string::npos;
-             at = next == std::string::npos ? next : next + 2) {
-            next = args.find(", ", at);
-            parts.push_back(args.substr(at, next == std::string::npos ? next : next - at));
-        }
-        std::string fd = call == "mmap" ? (parts.size() > 4 ? parts[4] : "") : parts[0];
-        auto it = fds.find(fd);
-        if (it == fds.end()) continue;
-        const std::string& path = it->second;
-        if (call == "close") {
-            fds.erase(it);
-        } else if (call == "mmap") {
-            const bool writable =
-                parts.size() > 2 && parts[2].find("PROT_WRITE") != std::string::npos;
-            const bool peek = !writable && path == a + "/resource0";
-            if (foreign(path) && !peek) v.found.push_back("mapped: " + line);
-            if (path == b + "/resource0" && writable) v.mapped_b = true;
-            if (peek) v.read_only_a = true;
-        } else if (call == "pwrite64" || call == "write") {
-            if (foreign(path)) v.found.push_back("written: " + line);
-        } else if (call == "pread64" && path == c + "/config" && parts.size() == 4) {
-            if (std::stoul(parts[2]) + std::stoul(parts[3]) > 64)
-                v.found.push_back("read past the header: " + line);
-        }
-    }
-    return v;
-}
-
 TEST(HostTrace, NothingOfAnotherFunctionIsOpenedForWritingMappedOrWritten) {
-    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace here";
+    if (!testsupport::strace_available()) GTEST_SKIP() << "no strace here";
     FakeSysfs sysfs;
     for (const auto& f : {kA, kB, kC}) sysfs.add(f);
     testsupport::TempDir out;
     auto log = out.path() / "trace";
-    std::string command = std::string(kTreeVariable) + "='" + sysfs.root() +
-                          "' strace -f -qq -s 0 -e trace=openat,mmap,pread64,pwrite64,write,close "
-                          "-o '" +
-                          log.string() + "' '" +
-                          std::filesystem::read_symlink("/proc/self/exe").string() +
-                          "' --gtest_also_run_disabled_tests "
-                          "--gtest_filter=HostTrace.DISABLED_Scenario >/dev/null 2>&1";
+    // LeakSanitizer cannot work under ptrace; the sanitizer build leaves it out here.
+    std::string command =
+        std::string(kTreeVariable) + "='" + sysfs.root() +
+        "' ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" strace -f -qq -s 0 -e trace=" +
+        testsupport::kSysfsTraceCalls + " -o '" + log.string() + "' '" +
+        std::filesystem::read_symlink("/proc/self/exe").string() +
+        "' --gtest_also_run_disabled_tests "
+        "--gtest_filter=HostTrace.DISABLED_Scenario >/dev/null 2>&1";
     int status = std::system(command.c_str());
-    std::ifstream in(log);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (text.str().find("openat") == std::string::npos)
+    std::string text = testsupport::read_text(log);
+    if (text.find("openat") == std::string::npos)
         GTEST_SKIP() << "strace cannot trace here (ptrace refused?)";
     ASSERT_EQ(status, 0) << "the scenario failed; trace in " << log;
     auto devices = sysfs.root() + "/bus/pci/devices/";
-    auto v = check_trace(text.str(), devices, devices + kA.name(), devices + kB.name(),
-                         devices + kC.name());
-    EXPECT_TRUE(v.mapped_b) << "the trace does not show B's register file mapped";
-    EXPECT_TRUE(v.read_only_a) << "the trace does not show A's register file mapped read-only";
-    for (const auto& line : v.found) ADD_FAILURE() << line;
+    auto found = testsupport::check_sysfs_trace(text, {.devices = devices,
+                                                       .opened = devices + kB.name(),
+                                                       .readable = {devices + kA.name()},
+                                                       .header_only = {devices + kC.name()}});
+    EXPECT_TRUE(found.mapped_writable.count(devices + kB.name() + "/resource0"))
+        << "the trace does not show B's register file mapped writably";
+    EXPECT_TRUE(found.mapped_read_only.count(devices + kA.name() + "/resource0"))
+        << "the trace does not show A's register file mapped read-only";
+    for (const auto& line : found.violations) ADD_FAILURE() << line;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tests/unit/linux/fake_sysfs.h"
+#include "tests/support/fake_sysfs.h"
 
 #include <cstdio>
 #include <fstream>
