@@ -1,4 +1,4 @@
-# The Debian package (scripts/package.sh): both programs, their man pages,
+# The Debian package (scripts/package.sh): the programs, their man pages,
 # the README and the guides under /usr/share/doc/talvovpd, and the example
 # image and machine files beside them. Run-time dependencies are found by
 # dpkg-shlibdeps from the linked libraries.
@@ -22,7 +22,9 @@ set(CPACK_PACKAGE_DESCRIPTION
   "talvovpd reads, programs, verifies and erases the serial configuration EEPROM of\
  PCI and PCI Express adapters built on the Talvo controller family, gives boards their MAC\
  addresses, and runs on the Linux host or on a simulated machine. talvoimg shows, checks,\
- compares and patches EEPROM image files offline.")
+ compares and patches EEPROM image files offline. talvoline programs the boards of a\
+ production station with the tool, each with its own block of MAC addresses from a pool, and\
+ keeps the production log.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

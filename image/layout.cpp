@@ -45,18 +45,20 @@ int le16(const uint8_t* p) {
 // Searches the VPD-R item whose tag stands at *p; leaves *p behind the part
 // searched.
 KeySearch search_vpd_r(const uint8_t* image, int* p, const char* keyword) {
+    const int tag = *p;
     int left = le16(image + *p + 1);
     *p += 3;
-    if (*p + left > kVpdAreaEnd) return {-1, kVpdLengthError};
+    if (*p + left > kVpdAreaEnd) return {-1, kVpdLengthError, tag};
     // *p + left stays constant below, so *p < 128 while records are left.
     while (left > 0) {
         if (image[*p] == static_cast<uint8_t>(keyword[0]) &&
             image[*p + 1] == static_cast<uint8_t>(keyword[1]))
             return {*p, {}};
+        const int record = *p;
         const int step = 3 + image[*p + 2];
         *p += step;
         left -= step;
-        if (*p > kVpdAreaEnd) return {-1, kVpdLengthError};
+        if (*p > kVpdAreaEnd) return {-1, kVpdLengthError, record};
     }
     return {};
 }
@@ -147,7 +149,7 @@ KeySearch find_vpd_key(const uint8_t* image, const char* keyword) {
                 break;
             }
             default:
-                return {-1, kUnknownVpdCode};
+                return {-1, kUnknownVpdCode, p};
         }
     }
     return {};

@@ -74,10 +74,13 @@ int FindRomSection(const uint8_t* image, int32_t length, const uint8_t* header, 
 
 // The outcome of a VPD keyword search: the offset of the first VPD-R keyword
 // record named so (-1 when there is none below kVpdAreaEnd), or the fault of
-// a malformed VPD area (offset then -1).
+// a malformed VPD area (offset then -1) with the offset of the byte the scan
+// stopped at: the unknown tag, the VPD-R tag whose length runs past
+// kVpdAreaEnd, or the keyword record that steps past it.
 struct KeySearch {
     int offset = -1;
     Fault fault;
+    int fault_offset = -1;
 };
 KeySearch find_vpd_key(const uint8_t* image, const char* keyword);
 

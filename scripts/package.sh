@@ -11,6 +11,7 @@ dir=build/package
 jobs=$(nproc 2>/dev/null || echo 2)
 rm -f "$dir"/talvovpd_*.deb
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTALVOVPD_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target talvovpd talvoimg
+# Every program that has an install rule goes into the package.
+cmake --build "$dir" -j "$jobs"
 (cd "$dir" && cpack -G DEB >/dev/null)
 ls "$dir"/talvovpd_*.deb

@@ -25,7 +25,7 @@ passed_all=0
 failed_all=0
 
 mode=${1:-all}
-if [ "$mode" != --fuzz ]; then
+if [ "$mode" != --fuzz ] && [ "$mode" != --package ]; then
   # A throwaway PostgreSQL server for the talvoline tests, stopped on any exit.
   # Under /tmp: the path of its Unix socket must stay short.
   pg_dir=$(mktemp -d /tmp/talvoline-pg.XXXXXX)
@@ -48,26 +48,38 @@ if [ "$mode" = all ] || [ "$mode" = --fuzz ]; then
 fi
 # The package as a user gets it: built, installed with apt-get, the installed
 # programs run on the examples, removed again (also when a step fails).
-# Installing needs root; as another user the step is skipped.
-package_check() {
+# Installing needs root; as another user the step is skipped, and so it is
+# when a talvovpd package is installed already (it is not ours to remove).
+# Runs in a subshell so that its EXIT trap leaves the script's own alone.
+package_check() (
   if [ "$(id -u)" -ne 0 ]; then
     echo "package check skipped: installing the package needs root"
     return
   fi
-  local deb
-  deb=$(bash scripts/package.sh | tail -n 1)
+  if dpkg-query -W -f='${Status}' talvovpd 2>/dev/null | grep -q "install ok installed"; then
+    echo "package check skipped: a talvovpd package is installed already"
+    return
+  fi
+  fail() { echo "package check failed: $*" >&2; exit 1; }
+  deb=$(bash scripts/package.sh | tail -n 1) || fail "scripts/package.sh"
   work=$(mktemp -d)
-  package_cleanup() { apt-get remove -y -qq talvovpd >/dev/null 2>&1 || true; rm -rf "$work"; }
-  trap package_cleanup EXIT
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "./$deb" >/dev/null
-  local examples=/usr/share/doc/talvovpd/examples
-  /usr/bin/talvoimg show "$examples/master.raw" | grep '^  MAC address 1: 02:5f:3c:00:00:00$' >/dev/null
+  trap 'apt-get remove -y -qq talvovpd >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "./$deb" \
+    >/dev/null || fail "apt-get install ./$deb"
+  examples=/usr/share/doc/talvovpd/examples
+  for f in /usr/bin/talvovpd /usr/bin/talvoimg /usr/bin/talvoline /usr/share/man/man1/talvovpd.1 \
+    /usr/share/man/man1/talvoimg.1 /usr/share/doc/talvovpd/README.md "$examples/master.raw"; do
+    [ -f "$f" ] || fail "$f is not installed"
+  done
+  /usr/bin/talvoimg show "$examples/master.raw" >"$work/show.txt" || fail "talvoimg show"
+  grep -qx '  MAC address 1: 02:5f:3c:00:00:00' "$work/show.txt" || fail "talvoimg show output"
   cp "$examples/lab.toml" "$work/"  # the lab's EEPROM files are made beside it
-  TALVOVPD_SIM="$work/lab.toml" /usr/bin/talvovpd -l | grep 'Talvo2#1' >/dev/null
-  package_cleanup
-  trap - EXIT
+  TALVOVPD_SIM="$work/lab.toml" /usr/bin/talvovpd -l >"$work/list.txt" || fail "talvovpd -l"
+  grep -q 'Talvo2#1' "$work/list.txt" || fail "talvovpd -l output"
+  apt-get remove -y -qq talvovpd >/dev/null || fail "apt-get remove talvovpd"
+  [ ! -e /usr/bin/talvoimg ] || fail "/usr/bin/talvoimg left after the removal"
   echo "package $(basename "$deb"): installed, talvoimg show and talvovpd -l ran, removed"
-}
+)
 if [ "$mode" = all ] || [ "$mode" = --package ]; then
   echo "== package: build, install, run, remove"
   package_check

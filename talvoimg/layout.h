@@ -1,7 +1,12 @@
-// The fixed numbers of the EEPROM image layout as talvoimg reads it.
+// The fixed numbers of the EEPROM image layout as talvoimg reads it. Those
+// the tool uses too come from the image library (image/layout.h); the rest
+// are the PCI VPD items the tool steps over or refuses, and the registers
+// whose names show shows.
 #pragma once
 
 #include <cstdint>
+
+#include "image/layout.h"
 
 namespace tv::talvoimg {
 
@@ -13,19 +18,19 @@ inline constexpr uint8_t kTagLarge = 0x80;  // bit 7: a large resource with a 16
 inline constexpr long kLargeHeader = 3;     // tag and 16-bit length
 inline constexpr long kKeywordHeader = 3;   // two name characters and a length byte
 inline constexpr long kVpdPresenceBytes = 8;
-inline constexpr long kVpdAreaEnd = 128;  // the tool reads tags only below this offset
-inline constexpr long kSnLength = 13;
-inline constexpr long kSnTailStart = 10;
-inline constexpr long kSnTailLength = 6;
+inline constexpr long kVpdAreaEnd = image::kVpdAreaEnd;  // the tool reads tags only below it
+inline constexpr long kSnLength = image::kSnDataLength;
+inline constexpr long kSnTailStart = image::kSnTailStart;
+inline constexpr long kSnTailLength = image::kSnTailLength;
 
-inline constexpr long kRecordSize = 8;
-inline constexpr uint8_t kRecordMarker = 0x55;
+inline constexpr long kRecordSize = image::kRecordSize;
+inline constexpr uint8_t kRecordMarker = image::kRecordMarker;
 inline constexpr long kSectionStep = 256;
-inline constexpr long kConfDefault = 256;
-inline constexpr long kPigDefault = 512;
-inline constexpr long kPigMinImage = 513;  // the second area counts in images above 512 bytes
-inline constexpr uint8_t kConfHeader[8] = {0x55, 0x0F, 0x3C, 0x01, 'C', 'O', 'N', 'F'};
-inline constexpr uint8_t kPigHeader[8] = {0x55, 0x0F, 0x3C, 0x01, 'P', '&', 'G', ' '};
+inline constexpr long kConfDefault = image::kConfigAreaDefault;
+inline constexpr long kPigDefault = image::kPigAreaDefault;
+inline constexpr long kPigMinImage = kPigDefault + 1;  // the second area counts above 512 bytes
+inline constexpr const uint8_t (&kConfHeader)[image::kAreaHeaderSize] = image::ConfigAreaIdStr;
+inline constexpr const uint8_t (&kPigHeader)[image::kAreaHeaderSize] = image::PigAreaIdStr;
 
 inline constexpr long kRegisterFileSize = 0x4000;
 inline constexpr uint16_t kMirrorHigh = 0x1C00;  // chip identifiers above 0xB2
@@ -35,7 +40,7 @@ inline constexpr uint16_t kCfgSubsystem = 0x2E;
 inline constexpr uint16_t kMacRegisters[3] = {0x0100, 0x0108, 0x0110};
 
 inline constexpr long kEepromSizes[] = {256, 512, 1024, 2048};
-inline constexpr long kEepromMax = 2048;
+inline constexpr long kEepromMax = image::kImageSizeMax;
 
 inline uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);

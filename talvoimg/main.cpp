@@ -76,9 +76,9 @@ int run_patch(const std::string& file, const std::string& mac, int ports, long s
         case tv::image::RawFileStatus::ok:
             return 0;
         case tv::image::RawFileStatus::cannot_open:
-            return fail(out + ": cannot create");
+            return fail(out + ": cannot open for writing");
         default:
-            return fail(out + ": writing failed; the file is left as it was");
+            return fail(out + ": writing failed");
     }
 }
 

@@ -1,7 +1,6 @@
 // The tool's reading of an image, through the image library the tool uses:
-// the keyword scan, the verification extract and the MAC records. The
-// library reports a malformed VPD without saying where; locate_fault walks
-// the scan's steps once more to name the offset of the byte it stopped at.
+// the keyword scan (with the offset of the byte it stopped at), the
+// verification extract and the MAC records.
 #include "talvoimg/tool_view.h"
 
 #include <algorithm>
@@ -10,42 +9,6 @@
 #include "talvoimg/layout.h"
 
 namespace tv::talvoimg {
-namespace {
-
-// Offset of the byte at which the keyword scan refuses the VPD: the tag of
-// an unknown item or of a VPD-R item that runs past offset 128, or the
-// keyword record that steps past it. -1 when the scan meets no fault.
-long locate_fault(const Bytes& buffer) {
-    long p = 0;
-    while (p < kVpdAreaEnd) {
-        const long tag_at = p;
-        switch (buffer[p]) {
-            case kTagIdString:
-                p += kLargeHeader + le16(&buffer[p + 1]);
-                break;
-            case kTagEnd:
-                p += 1;
-                break;
-            case kTagVpdR: {
-                long left = le16(&buffer[p + 1]);
-                p += kLargeHeader;
-                if (p + left > kVpdAreaEnd) return tag_at;
-                while (left > 0) {
-                    const long step = kKeywordHeader + buffer[p + 2];
-                    if (p + step > kVpdAreaEnd) return p;
-                    p += step;
-                    left -= step;
-                }
-                break;
-            }
-            default:
-                return p;
-        }
-    }
-    return -1;
-}
-
-}  // namespace
 
 Bytes tool_buffer(const Bytes& image) {
     Bytes buffer = image;
@@ -64,7 +27,7 @@ KeySearch find_vpd_key(const Bytes& buffer, const char* keyword) {
     if (found.fault) {
         r.code = found.fault.code;
         r.error = found.fault.text;
-        r.error_offset = locate_fault(buffer);
+        r.error_offset = found.fault_offset;
     }
     return r;
 }

@@ -23,6 +23,9 @@ const std::vector<uint8_t> kOld = {'o', 'l', 'd'};
 
 class FileModes : public E2E {
 protected:
+    // The program the runs start; FileRights puts a copy where the user may run it.
+    std::string tool = tool_path();
+
     void SetUp() override { set_eeprom(master_image()); }
 
     // Runs the tool through the shell, with `setup` (shell commands) first,
@@ -33,7 +36,7 @@ protected:
         ::chmod(machine.c_str(), 0644);  // whatever the test's umask, others may read it
         if (options.cwd.empty()) options.cwd = dir.path();
         options.env["TALVOVPD_SIM"] = machine.string();
-        std::vector<std::string> sh = {"-c", setup + "; exec \"$0\" \"$@\"", tool_path()};
+        std::vector<std::string> sh = {"-c", setup + "; exec \"$0\" \"$@\"", tool};
         sh.insert(sh.end(), args.begin(), args.end());
         return run_program("/bin/sh", sh, options);
     }
@@ -157,6 +160,14 @@ protected:
                                         fs::perms::others_exec);
         if (!reachable_by(*user, dir.path()))
             GTEST_SKIP() << "the user nobody cannot reach the temporary folder " << dir.path();
+        // The build tree may lie in a folder only root may enter: run a copy.
+        const fs::path bin = dir.path() / "bin";
+        fs::create_directory(bin);
+        fs::permissions(bin, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        tool = (bin / "talvovpd").string();
+        fs::copy_file(tool_path(), tool);
+        fs::permissions(tool,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::permissions(image_path(),
                         fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
                                            fs::perms::others_exec));
@@ -267,6 +278,26 @@ TEST_F(FileRights, OutputFilesKeepTheMeaningOfAnOpenForWriting) {
     }
 }
 
+// A file of the user's whose group the user is not in: the replace cannot
+// give a new file that group, so the file is written in place and keeps it.
+TEST_F(FileRights, OwnFileOfAnotherGroupKeepsItsGroup) {
+    const fs::path folder = dir / "group";
+    fs::create_directory(folder);
+    own(folder, true, 0755);
+    const fs::path file = folder / "out.raw";
+    write_file(file, kOld);
+    ASSERT_EQ(::chown(file.c_str(), user->uid, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    const auto r = run_as_user(folder, {"-R", "out.raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(file), master_image());
+    const struct stat st = stat_of(file);
+    EXPECT_EQ(st.st_uid, user->uid);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"out.raw"});
+}
+
 // A machine file the user may not read ends the run with its line, before
 // the options are read (an unknown option would print the usage text).
 TEST_F(FileRights, UnreadableMachineFileIsLineZero) {
@@ -276,7 +307,7 @@ TEST_F(FileRights, UnreadableMachineFileIsLineZero) {
     options.cwd = dir.path();
     options.user = user;
     options.env["TALVOVPD_SIM"] = machine.string();
-    const auto r = run_program(tool_path(), {"-Q"}, options);
+    const auto r = run_program(tool, {"-Q"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, machine.string() + ":0: cannot read the file: Permission denied\n");
     EXPECT_EQ(r.out, "");

@@ -183,7 +183,8 @@ TEST_F(LinuxHostRun, OnlyTheSelectedAdapterIsOpenedMappedOrWritten) {
 // -m reaches ports only through the window the kernel gave the opened
 // function: moving it is refused before any configuration write, and a BAR
 // register that still holds another function's window (the kernel gave B
-// none) reaches no port of that function.
+// none) reaches no port of that function: nothing of the other function is
+// opened for writing, mapped or written (by strace, where it runs).
 TEST_F(LinuxHostRun, IoWindowsStayWhereTheKernelPutThem) {
     const FakeFunction a;
     const FakeFunction b{.bus = 2,
@@ -214,15 +215,24 @@ TEST_F(LinuxHostRun, IoWindowsStayWhereTheKernelPutThem) {
          "window, run it without -m\n",
          false},
     };
+    const bool traced = strace_available();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
         const auto before = sysfs.snapshot();
-        auto r = run(c.args);
+        auto r = traced ? run_traced(c.args) : run(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
         const auto after = sysfs.snapshot();
         const FakeFunction& other = &c.opened == &a ? b : a;
         EXPECT_EQ(files_of(after, other), files_of(before, other));
+        if (traced) {
+            auto found =
+                check_sysfs_trace(read_text(trace_log()), {.devices = kDevices,
+                                                           .opened = kDevices + c.opened.name(),
+                                                           .readable = {},
+                                                           .header_only = {}});
+            for (const auto& line : found.violations) ADD_FAILURE() << line;
+        }
         if (c.opened_untouched) {
             EXPECT_EQ(after, before);
         }

@@ -237,7 +237,7 @@ const Failure kFailures[] = {
      "check)"},
     {"output_in_missing_folder",
      {"patch", "master.raw", "--mac", kMac, "--ports", "2", "-o", "nowhere/out.raw"},
-     "talvoimg: nowhere/out.raw: cannot create"},
+     "talvoimg: nowhere/out.raw: cannot open for writing"},
     {"refused_image",
      {"patch", "short-sn.raw", "--mac", kMac, "--ports", "1", "-o", "out.raw"},
      "ERROR 068: SN has incorrect length in VPD"},

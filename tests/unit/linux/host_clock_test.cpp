@@ -46,10 +46,15 @@ TEST(HostClockTest, BackendTicksFollowTheMonotonicClock) {
     auto host = make("/nonexistent");
     uint32_t first = host->bios_ticks();
     long clock = host->process_clock();
+    uint64_t ns = host->monotonic_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // at least 2 boundaries
     EXPECT_GE(host->bios_ticks() - first, 2u);
     EXPECT_GE(host->process_clock() - clock, 10);
     EXPECT_EQ(host->process_clock() % 5, 0);
+    // The clock the waits learn from is the one the ticks come from.
+    const uint64_t later = host->monotonic_ns();
+    EXPECT_GE(later - ns, 120'000'000u);
+    EXPECT_LE(host->bios_ticks() - ticks_from_ns(later), 1u);  // a boundary may fall between
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
