@@ -42,6 +42,8 @@ constexpr auto kBusyRetry = std::chrono::milliseconds(200);
 constexpr auto kToolTimeLimit = std::chrono::minutes(15);
 constexpr auto kKillGrace = std::chrono::seconds(30);
 constexpr int kPollMs = 100;
+// How long a board that verified waits for others to share its commit.
+constexpr auto kRecordWindow = std::chrono::milliseconds(250);
 constexpr int kReadChunk = 4096;
 constexpr int kStatusFailure = 1;
 // A made-up address for checking the image before any board is touched.
@@ -159,6 +161,7 @@ private:
     void finish(Worker& w, int status);
     void finish_program(Worker& w, int status);
     void finish_resolve(Worker& w, int status);
+    void record_verified();
     BoardRecord record_for(const Worker& w) const;
     void check_low();
     std::string tool_error(const Worker& w, int status) const;
@@ -183,6 +186,15 @@ private:
     std::vector<Slot> slots_;
     std::deque<size_t> queue_;
     std::deque<Worker> workers_;
+    // Boards that verified, waiting for the commit they share.
+    struct Verified {
+        size_t slot;
+        Reservation block;
+        BoardRecord record;
+        double elapsed;
+    };
+    std::vector<Verified> verified_;
+    Clock::time_point first_verified_{};
     std::vector<Range> ranges_;  // of the pool, as the run began
     int ok_ = 0, failed_ = 0, skipped_ = 0, left_ = 0;
     bool warned_low_ = false;
@@ -244,6 +256,7 @@ void StationRun::prepare() {
     if (slots_.empty())
         throw CommandFailed(boards.empty() ? "no supported adapter found on this PC"
                                            : "no supported adapter in the selected slots");
+    ranges_ = timed([&] { return store_.ranges(); });
     check_low();
     std::string dir_template = (fs::temp_directory_path(ec) / "talvoline.XXXXXX").string();
     if (const char* made = mkdtemp(dir_template.data())) work_dir_ = made;
@@ -260,11 +273,10 @@ void StationRun::prepare() {
 
 void StationRun::check_low() {
     if (warned_low_) return;
-    PoolStatus pool = timed([&] { return store_.pool_status(); });
-    if (ranges_.empty()) ranges_ = pool.ranges;
-    if (pool.free >= static_cast<std::uint64_t>(options_.low)) return;
+    const std::uint64_t free = timed([&] { return store_.free_count(); });
+    if (free >= static_cast<std::uint64_t>(options_.low)) return;
     warned_low_ = true;
-    display_.warning(std::to_string(pool.free) + " free addresses left in the pool (below " +
+    display_.warning(std::to_string(free) + " free addresses left in the pool (below " +
                      std::to_string(options_.low) + "): add a range with: talvoline pool add");
 }
 
@@ -392,9 +404,8 @@ void StationRun::finish_program(Worker& w, int status) {
         auto programmed = tv::talvoimg::patch_image(image_, mac_argument(w.block.first),
                                                     slots_[w.slot].board.ports, 0);
         rec.serial = serial_of(programmed.image);
-        timed([&] { return store_.mark_used(w.block, rec); });
-        ++ok_;
-        display_.done(w.slot, true, elapsed, "");
+        if (verified_.empty()) first_verified_ = Clock::now();
+        verified_.push_back({w.slot, w.block, rec, elapsed});
         return;
     }
     rec.error = status == 0
@@ -406,6 +417,20 @@ void StationRun::finish_program(Worker& w, int status) {
         timed([&] { return store_.release(w.block, rec); });
     ++failed_;
     display_.done(w.slot, false, elapsed, rec.error);
+}
+
+// Marks the blocks of the boards that verified used, with their records, in
+// one transaction.
+void StationRun::record_verified() {
+    if (verified_.empty()) return;
+    std::vector<std::pair<Reservation, BoardRecord>> boards;
+    for (const Verified& v : verified_) boards.emplace_back(v.block, v.record);
+    timed([&] { return store_.mark_used_all(boards); });
+    for (const Verified& v : verified_) {
+        ++ok_;
+        display_.done(v.slot, true, v.elapsed, "");
+    }
+    verified_.clear();
 }
 
 void StationRun::finish_resolve(Worker& w, int status) {
@@ -536,6 +561,13 @@ void StationRun::handle_events() {
         else
             slots_[slot].finished = true;
     }
+    // Boards that finish together share one commit: the first waits for the
+    // others up to kRecordWindow, never longer than any tool still runs.
+    bool tools_running = false;
+    for (const Worker& w : workers_) tools_running = tools_running || w.proc.pid >= 0;
+    if (!verified_.empty() &&
+        (!tools_running || stop_signal != 0 || Clock::now() - first_verified_ >= kRecordWindow))
+        record_verified();
     display_.tick(elapsed);
 }
 
@@ -547,6 +579,7 @@ int StationRun::run() {
         if (workers_.empty() && (queue_.empty() || stop_signal != 0)) break;
         handle_events();
     }
+    record_verified();
     for (size_t i : queue_) {
         if (slots_[i].finished) continue;
         ++failed_;
