@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -242,7 +243,8 @@ TEST_F(LinuxHostRun, IoWindowsStayWhereTheKernelPutThem) {
 
 // The driver_override the run holds comes back however the run ends: a
 // run that succeeds, one that fails after the open, one whose open is
-// refused, and one stopped by a signal while it works on the adapter.
+// refused, one stopped by a signal while it works on the adapter, and one
+// ended by SIGPIPE when the reader of its output went away.
 TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
     const FakeFunction f;
     add(f);
@@ -266,6 +268,14 @@ TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
         {"refused open", "exec \"$@\"", {"-m", "-i", "300", "-a"}, 1, "ERROR 016"},
         {"SIGTERM", signalled("TERM"), {"-a", "-v"}, 1, "held\n"},
         {"SIGHUP", signalled("HUP"), {"-a", "-v"}, 1, "held\n"},
+        // The reader of its output goes away: the tool's next write ends it
+        // through SIGPIPE, as a pipe into head or a quit pager would.
+        {"reader gone",
+         "rm -f out.fifo && mkfifo out.fifo && { \"$@\" > out.fifo & pid=$!; head -c 120 "
+         "out.fifo > /dev/null; wait $pid; }",
+         {"-a", "-v"},
+         128 + SIGPIPE,
+         ""},
     };
     for (const char* held_before : {"(null)\n", "vfio-pci\n"}) {
         for (const auto& c : cases) {
