@@ -23,13 +23,28 @@ std::string Figures::table() const {
         w[1] = std::max(w[1], f.value.size());
         w[2] = std::max(w[2], f.goal.size());
     }
-    std::string out = "| " + pad("figure", w[0]) + " | " + pad("value", w[1]) + " | " +
-                      pad("goal", w[2]) + " | met |\n";
-    out += "|" + std::string(w[0] + 2, '-') + "|" + std::string(w[1] + 2, '-') + "|" +
-           std::string(w[2] + 2, '-') + "|-----|\n";
-    for (const Figure& f : rows_)
-        out += "| " + pad(f.name, w[0]) + " | " + pad(f.value, w[1]) + " | " + pad(f.goal, w[2]) +
-               " | " + (f.met ? "yes" : "no ") + " |\n";
+    // Built by appending to one string: GCC 12 at -O3 misreads the
+    // temporaries of `"literal" + std::string(...)` as an overlapping copy.
+    std::string out;
+    auto row = [&](const std::string& a, const std::string& b, const std::string& c,
+                   const char* met) {
+        out += "| ";
+        out += pad(a, w[0]);
+        out += " | ";
+        out += pad(b, w[1]);
+        out += " | ";
+        out += pad(c, w[2]);
+        out += " | ";
+        out += met;
+        out += " |\n";
+    };
+    row("figure", "value", "goal", "met");
+    for (size_t width : w) {
+        out += '|';
+        out.append(width + 2, '-');
+    }
+    out += "|-----|\n";
+    for (const Figure& f : rows_) row(f.name, f.value, f.goal, f.met ? "yes" : "no ");
     return out;
 }
 

@@ -6,7 +6,7 @@
 # Exit status: 0 when every goal is met, 1 when one is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh libbenchmark-dev
+bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DTALVOVPD_BENCH=ON -DTALVOVPD_TESTS=OFF \

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libpci-dev libtomlplusplus-dev libgtest-dev pciutils
-  libcli11-dev nlohmann-json3-dev dpkg-dev libsqlite3-dev libpq-dev postgresql "$@")
+  libcli11-dev nlohmann-json3-dev dpkg-dev libsqlite3-dev libpq-dev postgresql libbenchmark-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and the whole test suite: a warnings-as-errors build, then a
-# build with AddressSanitizer and UBSan, each running every test, then every
+# build with AddressSanitizer and UBSan, each running every test (both also
+# build the benchmark, so that it keeps compiling; it is not run), then every
 # fuzz target for a bounded time (FUZZ_SECONDS per target, default 60), then
 # the Debian package built, installed, tried and removed (as root only).
 # Usage: scripts/test.sh [--plain | --sanitize | --fuzz | --package]   (default: all four)
@@ -35,12 +36,12 @@ if [ "$mode" != --fuzz ] && [ "$mode" != --package ]; then
 fi
 if [ "$mode" = all ] || [ "$mode" = --plain ]; then
   echo "== build and test: warnings as errors"
-  run_config build/ci
+  run_config build/ci -DTALVOVPD_BENCH=ON
 fi
 if [ "$mode" = all ] || [ "$mode" = --sanitize ]; then
   echo "== build and test: AddressSanitizer + UBSan"
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  run_config build/sanitize -DTALVOVPD_SANITIZE=ON
+  run_config build/sanitize -DTALVOVPD_SANITIZE=ON -DTALVOVPD_BENCH=ON
 fi
 if [ "$mode" = all ] || [ "$mode" = --fuzz ]; then
   echo "== fuzzing: ${FUZZ_SECONDS:-60} s per target"
