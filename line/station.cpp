@@ -296,6 +296,7 @@ void StationRun::start_ready() {
             to_program.push_back(i);
     }
     if (to_program.empty()) return;
+    record_verified();  // the boards that made room are on record before others start
     std::vector<std::pair<std::string, int>> wanted;
     for (size_t i : to_program)
         wanted.emplace_back(slots_[i].board.slot(), block_size_for_ports(slots_[i].board.ports));

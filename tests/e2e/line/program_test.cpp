@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "tests/e2e/line/line_fixture.h"
 
@@ -193,6 +195,27 @@ TEST(LineProgram, ABoardFailingBeforeItsFirstWriteReleasesItsBlockOneFailingLate
     // A later run gives the released addresses again, never the spoiled ones.
     st.line({"program", "master.raw", "--slots", st.slot(1)});
     EXPECT_EQ(st.pool().spoiled, 3u);
+}
+
+TEST(LineProgram, JobsBoundTheBoardsInFlight) {
+    Station st(mixed_boards(5, 200, 20));
+    add_range(st, kPoolFirst, kPoolFirst + 0xFF);
+    auto run = st.line({"program", "master.raw", "--jobs", "2", "--json"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    int in_flight = 0, most = 0, done = 0;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto e = nlohmann::json::parse(line);
+        if (e["event"] == "reserved") most = std::max(most, ++in_flight);
+        if (e["event"] == "done") {
+            --in_flight;
+            ++done;
+            EXPECT_EQ(e["result"], "ok") << line;
+        }
+    }
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(done, 5);
+    expect_disjoint_blocks(st.records());
 }
 
 }  // namespace
