@@ -154,17 +154,26 @@ TEST(LineProgram, ExhaustedPoolLeavesTheRestUntouchedAndSaysHowMany) {
 }
 
 TEST(LineProgram, ABoardFailingBeforeItsFirstWriteReleasesItsBlockOneFailingLaterSpoilsIt) {
-    auto boards = mixed_boards(4);
+    auto boards = mixed_boards(5);
     boards[1].no_eeprom = true;        // sizing fails: nothing written
     boards[2].flip = {{0x240, 0x01}};  // programming's read-back differs
+    boards[4].bars = {"io"};           // no register window to read the ports from
     Station st(boards);
     add_range(st, kPoolFirst, kPoolFirst + 0xFF);
     auto run = st.line({"program", "master.raw"});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("programmed 2, failed 2, skipped 0, left 0"), npos) << run.out;
+    EXPECT_NE(run.out.find("programmed 2, failed 3, skipped 0, left 0"), npos) << run.out;
 
     const auto records = st.records();
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 5u);
+    const auto* unread = &records[0];
+    for (const auto& r : records)
+        if (r.slot == st.slot(4)) unread = &r;
+    EXPECT_EQ(unread->slot, st.slot(4));
+    EXPECT_EQ(unread->result, "failed");
+    EXPECT_NE(unread->error.find("cannot be read"), npos) << unread->error;
+    EXPECT_FALSE(unread->mac.has_value());
+    EXPECT_TRUE(blank(st.eeprom(4)));
     const talvoline::BoardRecord *released = nullptr, *spoiled = nullptr;
     for (const auto& r : records) {
         if (r.slot == st.slot(1)) released = &r;
