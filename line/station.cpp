@@ -42,6 +42,8 @@ constexpr auto kBusyRetry = std::chrono::milliseconds(200);
 constexpr auto kToolTimeLimit = std::chrono::minutes(15);
 constexpr auto kKillGrace = std::chrono::seconds(30);
 constexpr int kPollMs = 100;
+// How long a board that verified waits for others to share its commit.
+constexpr auto kRecordWindow = std::chrono::milliseconds(250);
 constexpr int kReadChunk = 4096;
 constexpr int kStatusFailure = 1;
 // A made-up address for checking the image before any board is touched.
@@ -159,6 +161,7 @@ private:
     void finish(Worker& w, int status);
     void finish_program(Worker& w, int status);
     void finish_resolve(Worker& w, int status);
+    void record_verified();
     BoardRecord record_for(const Worker& w) const;
     void check_low();
     std::string tool_error(const Worker& w, int status) const;
@@ -183,6 +186,15 @@ private:
     std::vector<Slot> slots_;
     std::deque<size_t> queue_;
     std::deque<Worker> workers_;
+    // Boards that verified, waiting for the commit they share.
+    struct Verified {
+        size_t slot;
+        Reservation block;
+        BoardRecord record;
+        double elapsed;
+    };
+    std::vector<Verified> verified_;
+    Clock::time_point first_verified_{};
     std::vector<Range> ranges_;  // of the pool, as the run began
     int ok_ = 0, failed_ = 0, skipped_ = 0, left_ = 0;
     bool warned_low_ = false;
@@ -244,6 +256,7 @@ void StationRun::prepare() {
     if (slots_.empty())
         throw CommandFailed(boards.empty() ? "no supported adapter found on this PC"
                                            : "no supported adapter in the selected slots");
+    ranges_ = timed([&] { return store_.ranges(); });
     check_low();
     std::string dir_template = (fs::temp_directory_path(ec) / "talvoline.XXXXXX").string();
     if (const char* made = mkdtemp(dir_template.data())) work_dir_ = made;
@@ -260,11 +273,10 @@ void StationRun::prepare() {
 
 void StationRun::check_low() {
     if (warned_low_) return;
-    PoolStatus pool = timed([&] { return store_.pool_status(); });
-    if (ranges_.empty()) ranges_ = pool.ranges;
-    if (pool.free >= static_cast<std::uint64_t>(options_.low)) return;
+    const std::uint64_t free = timed([&] { return store_.free_count(); });
+    if (free >= static_cast<std::uint64_t>(options_.low)) return;
     warned_low_ = true;
-    display_.warning(std::to_string(pool.free) + " free addresses left in the pool (below " +
+    display_.warning(std::to_string(free) + " free addresses left in the pool (below " +
                      std::to_string(options_.low) + "): add a range with: talvoline pool add");
 }
 
@@ -284,6 +296,7 @@ void StationRun::start_ready() {
             to_program.push_back(i);
     }
     if (to_program.empty()) return;
+    record_verified();  // the boards that made room are on record before others start
     std::vector<std::pair<std::string, int>> wanted;
     for (size_t i : to_program)
         wanted.emplace_back(slots_[i].board.slot(), block_size_for_ports(slots_[i].board.ports));
@@ -321,13 +334,30 @@ void StationRun::start_settling(size_t i) {
     spawn(workers_.back());
 }
 
-// True (and the board done) when the board needs no programming: on record
+// True (and the board done) when the board is not to be programmed: one
+// whose registers cannot be read, one on record
 // and still showing its recorded address, or verified this run holding a
 // dead run's block (on record with it now; its registers show the address
 // after the next reset).
 bool StationRun::skip(size_t i) {
     Slot& s = slots_[i];
     const Board& b = s.board;
+    // Without its registers there is no port count, so no block size: the
+    // board fails untouched (the tool could not open it either).
+    if (!b.readable) {
+        BoardRecord rec;
+        rec.slot = b.slot();
+        rec.chip = b.chip;
+        rec.ports = b.ports;
+        rec.image_sha256 = image_sha_;
+        rec.started = now_utc();
+        rec.error = "the adapter's registers cannot be read: not touched";
+        timed([&] { return store_.record_failure(rec); });
+        ++failed_;
+        s.finished = true;
+        display_.done(i, false, 0, rec.error);
+        return true;
+    }
     if (options_.again) return false;
     std::optional<Mac> holds;
     if (s.settled_used) {
@@ -392,9 +422,8 @@ void StationRun::finish_program(Worker& w, int status) {
         auto programmed = tv::talvoimg::patch_image(image_, mac_argument(w.block.first),
                                                     slots_[w.slot].board.ports, 0);
         rec.serial = serial_of(programmed.image);
-        timed([&] { return store_.mark_used(w.block, rec); });
-        ++ok_;
-        display_.done(w.slot, true, elapsed, "");
+        if (verified_.empty()) first_verified_ = Clock::now();
+        verified_.push_back({w.slot, w.block, rec, elapsed});
         return;
     }
     rec.error = status == 0
@@ -406,6 +435,20 @@ void StationRun::finish_program(Worker& w, int status) {
         timed([&] { return store_.release(w.block, rec); });
     ++failed_;
     display_.done(w.slot, false, elapsed, rec.error);
+}
+
+// Marks the blocks of the boards that verified used, with their records, in
+// one transaction.
+void StationRun::record_verified() {
+    if (verified_.empty()) return;
+    std::vector<std::pair<Reservation, BoardRecord>> boards;
+    for (const Verified& v : verified_) boards.emplace_back(v.block, v.record);
+    timed([&] { return store_.mark_used_all(boards); });
+    for (const Verified& v : verified_) {
+        ++ok_;
+        display_.done(v.slot, true, v.elapsed, "");
+    }
+    verified_.clear();
 }
 
 void StationRun::finish_resolve(Worker& w, int status) {
@@ -536,6 +579,13 @@ void StationRun::handle_events() {
         else
             slots_[slot].finished = true;
     }
+    // Boards that finish together share one commit: the first waits for the
+    // others up to kRecordWindow, never longer than any tool still runs.
+    bool tools_running = false;
+    for (const Worker& w : workers_) tools_running = tools_running || w.proc.pid >= 0;
+    if (!verified_.empty() &&
+        (!tools_running || stop_signal != 0 || Clock::now() - first_verified_ >= kRecordWindow))
+        record_verified();
     display_.tick(elapsed);
 }
 
@@ -547,6 +597,7 @@ int StationRun::run() {
         if (workers_.empty() && (queue_.empty() || stop_signal != 0)) break;
         handle_events();
     }
+    record_verified();
     for (size_t i : queue_) {
         if (slots_[i].finished) continue;
         ++failed_;

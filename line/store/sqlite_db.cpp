@@ -29,7 +29,10 @@ public:
             if (mode.empty() || !mode[0][0] || *mode[0][0] != "wal")
                 throw StoreError(path_ + ": WAL journal refused");
             query("PRAGMA foreign_keys=ON", {});
-            query("PRAGMA synchronous=NORMAL", {});
+            // Every commit on disk before it returns: a block reserved, or
+            // marked used, must survive a power cut, or its addresses could
+            // be given to a second board.
+            query("PRAGMA synchronous=FULL", {});
         } catch (const StoreError& e) {
             sqlite3_close(db_);
             db_ = nullptr;

@@ -137,6 +137,16 @@ int Store::schema_version() {
 
 void Store::migrate() {
     const int known = known_schema_version(db_->dialect());
+    // The common case, a database at this program's version, needs one read
+    // and neither a lock nor a write; anything else takes the locked path.
+    std::optional<int> current;
+    try {
+        auto rows = db_->query("SELECT version FROM schema_version", {});
+        if (rows.size() == 1) current = static_cast<int>(to_int(rows[0][0]));
+    } catch (const StoreError&) {
+        // no schema yet
+    }
+    if (current && *current == known) return;
     WriteTransaction tx(*db_);
     if (std::string(db_->dialect()) == "postgresql")
         db_->query("SELECT pg_advisory_xact_lock(?)", {kMigrationLockKey});
@@ -227,6 +237,23 @@ PoolStatus Store::pool_status() {
     }
     tx.commit();
     return status;
+}
+
+std::vector<Range> Store::ranges() {
+    std::vector<Range> list;
+    for (const auto& r :
+         db_->query("SELECT id, first_mac, last_mac FROM ranges ORDER BY first_mac", {}))
+        list.push_back(
+            {to_int(r[0]), static_cast<Mac>(to_int(r[1])), static_cast<Mac>(to_int(r[2]))});
+    return list;
+}
+
+std::uint64_t Store::free_count() {
+    auto rows = db_->query(
+        "SELECT (SELECT COALESCE(SUM(last_mac - first_mac + 1), 0) FROM ranges) - "
+        "(SELECT COALESCE(SUM(mac_count), 0) FROM blocks)",
+        {});
+    return rows.empty() ? 0 : static_cast<std::uint64_t>(to_int(rows[0][0]));
 }
 
 Station Store::register_station(const std::string& name) {
@@ -348,6 +375,13 @@ void Store::insert_board(const BoardRecord& b, std::optional<std::int64_t> block
 void Store::finish_block(const Reservation& block, const char* state, BoardRecord* record,
                          bool must_be_own) {
     WriteTransaction tx(*db_);
+    settle_block(block, state, record, must_be_own);
+    tx.commit();
+}
+
+// finish_block's work inside the caller's transaction.
+void Store::settle_block(const Reservation& block, const char* state, BoardRecord* record,
+                         bool must_be_own) {
     std::vector<SqlRow> hit;
     std::string who = must_be_own ? " AND station_id = ?" : "";
     std::vector<SqlValue> params = {block.id};
@@ -381,12 +415,20 @@ void Store::finish_block(const Reservation& block, const char* state, BoardRecor
         }
         insert_board(*record, state ? std::optional<std::int64_t>(block.id) : std::nullopt);
     }
-    tx.commit();
 }
 
 void Store::mark_used(const Reservation& block, BoardRecord record) {
     record.result = "ok";
     finish_block(block, "used", &record, true);
+}
+
+void Store::mark_used_all(std::vector<std::pair<Reservation, BoardRecord>> boards) {
+    WriteTransaction tx(*db_);
+    for (auto& [block, record] : boards) {
+        record.result = "ok";
+        settle_block(block, "used", &record, true);
+    }
+    tx.commit();
 }
 
 void Store::release(const Reservation& block, std::optional<BoardRecord> failure) {

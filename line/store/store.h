@@ -114,6 +114,9 @@ public:
     // holding a multicast address, one overlapping a range of the pool.
     Range add_range(Mac first, Mac last);
     PoolStatus pool_status();
+    // The ranges alone, and the count of free addresses alone (one query each).
+    std::vector<Range> ranges();
+    std::uint64_t free_count();
 
     // --- stations
     // Registers this process as a station of the line and holds a liveness
@@ -134,6 +137,9 @@ public:
     std::vector<std::optional<Reservation>> reserve_blocks(
         const std::vector<std::pair<std::string, int>>& wanted);
     void mark_used(const Reservation& block, BoardRecord record);
+    // Several boards that verified, each block used with its record, all in
+    // one transaction (one commit for boards finishing together).
+    void mark_used_all(std::vector<std::pair<Reservation, BoardRecord>> boards);
     void release(const Reservation& block, std::optional<BoardRecord> failure = std::nullopt);
     void spoil(const Reservation& block, BoardRecord failure);
     // A failed board that never had a block.
@@ -159,6 +165,8 @@ private:
     std::optional<Reservation> place_block(const std::string& slot, int count);
     bool station_alive(std::int64_t id);
     void finish_block(const Reservation& block, const char* state, BoardRecord* record,
+                      bool must_be_own);
+    void settle_block(const Reservation& block, const char* state, BoardRecord* record,
                       bool must_be_own);
     void insert_board(const BoardRecord& record, std::optional<std::int64_t> block_id);
     const Station& require_station() const;

@@ -11,16 +11,18 @@
 // register it reads without opening them, also adapters another run holds).
 // A read-only mapping comes from the resource file opened for reading only
 // and is mapped PROT_READ, so nothing can be written through it; nothing else
-// of such a function is opened, written or claimed (no driver_override). The address the library
-// read is checked in full: its low half against the kernel's start of that BAR, and the BAR's upper
-// register (of a 64-bit BAR) against the start's upper half, so a BAR the
-// kernel placed above 4 GiB is mapped and a BAR register that no longer holds
-// what the kernel assigned is not. map_physical, the mapping by a 32-bit
-// address, accepts only a range wholly inside a memory BAR of a claimed
-// function below 4 GiB. No other function is ever looked at, and no other
-// physical memory is mapped: not system RAM, not the expansion ROM, not
-// configuration space windows. A function with a kernel driver or out of D0
-// is refused. Every refusal is explained once on stderr.
+// of such a function is opened, written or claimed (no driver_override).
+//
+// The address the library read is checked in full: its low half against the
+// kernel's start of that BAR, and the BAR's upper register (of a 64-bit BAR)
+// against the start's upper half, so a BAR the kernel placed above 4 GiB is
+// mapped and a BAR register that no longer holds what the kernel assigned is
+// not. map_physical, the mapping by a 32-bit address, accepts only a range
+// wholly inside a memory BAR of a claimed function below 4 GiB. No other
+// function is ever looked at, and no other physical memory is mapped: not
+// system RAM, not the expansion ROM, not configuration space windows. A
+// function with a kernel driver or out of D0 is refused. Every refusal is
+// explained once on stderr.
 #pragma once
 
 #include <cstdint>

@@ -27,6 +27,12 @@ struct Slot {
 
 Slot g_slots[kSlots];  // saved overrides; only `held` slots mean anything
 
+// Signals whose default action ends the process without a handler of the
+// tool's: a reader of standard output that went away (SIGPIPE) and an
+// assertion (SIGABRT).
+constexpr int kEndingSignals[] = {SIGPIPE, SIGABRT};
+bool g_endings_guarded = false;  // the handler below is installed
+
 // The file's text without its line feed; false when it cannot be read.
 bool read_text(const char* path, char* text, size_t size) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -54,6 +60,39 @@ void restore_slot(Slot& slot) noexcept {
     write_text(slot.path, slot.saved, slot.saved_length);
     slot.held = 0;
     errno = saved_errno;
+}
+
+void restore_slots() noexcept;
+
+// Puts the overrides back and lets the signal do what it would have done: the
+// handler was installed with SA_RESETHAND, so the disposition is the default
+// again and the raised signal ends the process once the handler returns.
+extern "C" void restore_then_end(int signal_number) {
+    restore_slots();
+    raise(signal_number);
+}
+
+// Once, at the first hold: a signal that would end the process where it
+// stands (the tool leaves SIGPIPE to end a run whose reader went away) must
+// not leave the override behind. Signals the tool handles or ignores are left
+// as they are.
+void guard_endings() {
+    if (g_endings_guarded) return;
+    g_endings_guarded = true;
+    for (int signal_number : kEndingSignals) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+        struct sigaction action {};
+        action.sa_handler = restore_then_end;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+void restore_slots() noexcept {
+    for (auto& slot : g_slots) restore_slot(slot);
 }
 
 }  // namespace
@@ -90,6 +129,7 @@ void hold_driver_override(const SysfsDevice& device, Diagnostics& diag) {
                          device.name.c_str(), path.c_str(), std::strerror(errno)));
         return;
     }
+    guard_endings();
     std::atomic_signal_fence(std::memory_order_seq_cst);
     slot.held = 1;
 }
@@ -100,7 +140,7 @@ void restore_driver_override(uint16_t bus_devfn) {
 }
 
 void restore_all_driver_overrides() noexcept {
-    for (auto& slot : g_slots) restore_slot(slot);
+    restore_slots();
 }
 
 }  // namespace linux_host

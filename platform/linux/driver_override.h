@@ -14,6 +14,14 @@
 // its text is back; a second call, or a call racing a restore of the same
 // slot, writes the same text again at most).
 //
+// A run that ends by a signal's default action skips every close. At the
+// first hold, SIGPIPE (the tool's quiet end when the reader of its output
+// went away) and SIGABRT (an assertion) get a one-shot handler, where they
+// still have their default action, that puts the overrides back and then
+// lets the signal end the process as it would have (same signal, same
+// status). SIGKILL cannot be caught: an override left by a killed run is
+// cleared by the next run on the adapter (see above).
+//
 // Drivers that were bound before the claim stay bound: the override does not
 // unbind; the backend refuses such a function before it writes anything.
 #pragma once

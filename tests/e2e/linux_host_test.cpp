@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -183,7 +184,8 @@ TEST_F(LinuxHostRun, OnlyTheSelectedAdapterIsOpenedMappedOrWritten) {
 // -m reaches ports only through the window the kernel gave the opened
 // function: moving it is refused before any configuration write, and a BAR
 // register that still holds another function's window (the kernel gave B
-// none) reaches no port of that function.
+// none) reaches no port of that function: nothing of the other function is
+// opened for writing, mapped or written (by strace, where it runs).
 TEST_F(LinuxHostRun, IoWindowsStayWhereTheKernelPutThem) {
     const FakeFunction a;
     const FakeFunction b{.bus = 2,
@@ -214,15 +216,24 @@ TEST_F(LinuxHostRun, IoWindowsStayWhereTheKernelPutThem) {
          "window, run it without -m\n",
          false},
     };
+    const bool traced = strace_available();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
         const auto before = sysfs.snapshot();
-        auto r = run(c.args);
+        auto r = traced ? run_traced(c.args) : run(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
         const auto after = sysfs.snapshot();
         const FakeFunction& other = &c.opened == &a ? b : a;
         EXPECT_EQ(files_of(after, other), files_of(before, other));
+        if (traced) {
+            auto found =
+                check_sysfs_trace(read_text(trace_log()), {.devices = kDevices,
+                                                           .opened = kDevices + c.opened.name(),
+                                                           .readable = {},
+                                                           .header_only = {}});
+            for (const auto& line : found.violations) ADD_FAILURE() << line;
+        }
         if (c.opened_untouched) {
             EXPECT_EQ(after, before);
         }
@@ -232,7 +243,8 @@ TEST_F(LinuxHostRun, IoWindowsStayWhereTheKernelPutThem) {
 
 // The driver_override the run holds comes back however the run ends: a
 // run that succeeds, one that fails after the open, one whose open is
-// refused, and one stopped by a signal while it works on the adapter.
+// refused, one stopped by a signal while it works on the adapter, and one
+// ended by SIGPIPE when the reader of its output went away.
 TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
     const FakeFunction f;
     add(f);
@@ -256,6 +268,14 @@ TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
         {"refused open", "exec \"$@\"", {"-m", "-i", "300", "-a"}, 1, "ERROR 016"},
         {"SIGTERM", signalled("TERM"), {"-a", "-v"}, 1, "held\n"},
         {"SIGHUP", signalled("HUP"), {"-a", "-v"}, 1, "held\n"},
+        // The reader of its output goes away: the tool's next write ends it
+        // through SIGPIPE, as a pipe into head or a quit pager would.
+        {"reader gone",
+         "rm -f out.fifo && mkfifo out.fifo && { \"$@\" > out.fifo & pid=$!; head -c 120 "
+         "out.fifo > /dev/null; wait $pid; }",
+         {"-a", "-v"},
+         128 + SIGPIPE,
+         ""},
     };
     for (const char* held_before : {"(null)\n", "vfio-pci\n"}) {
         for (const auto& c : cases) {

@@ -222,6 +222,8 @@ TEST_P(StoreTest, ReleasedAddressesReturnButUsedAndSpoiledNever) {
     EXPECT_EQ(status.reserved, 1u);
     EXPECT_EQ(status.free, 4u);
     EXPECT_EQ(status.spoiled_addresses, std::vector<Mac>{kBase + 3});
+    EXPECT_EQ(store->free_count(), 4u);  // the station's one-query count agrees
+    ASSERT_EQ(store->ranges().size(), status.ranges.size());
 
     auto log = store->boards();
     ASSERT_EQ(log.size(), 3u);

@@ -1,0 +1,141 @@
+// The line's figures: a station of one board and of eight boards on a
+// realtime simulated machine at the pace of 24Cxx-class EEPROMs (the boards
+// of examples/line.toml), each programmed by the talvoline binary with
+// --json, whose summary gives the run's wall time and the time it spent in
+// database calls. Figures: the database's share of the run of eight boards
+// (SQLite file; PostgreSQL too when TALVOLINE_TEST_PG_URL names a server, as
+// scripts/pg-cluster.sh prints it), and the wall time of eight boards
+// against one (the boards run in parallel, so the station takes about as
+// long as its slowest board).
+//
+// Each configuration runs kRepeats times on fresh boards; the median counts.
+// Exit status 0 when every goal is met.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/figures.h"
+#include "tests/support/run_tool.h"
+#include "tests/unit/line/line_test_db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRepeats = 3;
+constexpr int kStationBoards = 8;
+constexpr double kDatabaseShareGoal = 0.01;
+constexpr double kParallelGoal = 1.10;
+
+// The station's machine: `boards` boards alternating Talvo2 (two ports) and
+// TalvoMX (one port), 1024-byte EEPROMs with the 24Cxx transfer times.
+std::string machine(int boards) {
+    std::ostringstream m;
+    m << "[host]\naccess_ns = 1000\nrealtime = true\n";
+    for (int i = 0; i < boards; ++i) {
+        const bool two = i % 2 == 0;
+        char base[64];
+        m << "\n[[adapter]]\nbus = " << i + 2 << "\ndevice = 0\nvendor_id = 0x1F5A\n"
+          << "device_id = " << (two ? "0x7A20" : "0x7A40") << "\n"
+          << "subsystem_vendor_id = 0x1F5A\nsubsystem_id = 0x0001\n"
+          << "chip_id = " << (two ? "0xB3" : "0xB6") << "\nports = " << (two ? 2 : 1) << "\n"
+          << "bars = [\"mem64\", \"io\"]\n";
+        std::snprintf(base, sizeof base, "mem_base = 0x%X\nio_base = 0x%X\n",
+                      0xFE000000u + static_cast<unsigned>(i) * 0x100000u,
+                      0xE000u - static_cast<unsigned>(i) * 0x100u);
+        m << base << "eeprom_size = 1024\neeprom_image = \"board" << i << ".eeprom\"\n"
+          << "read_us = 165\nwrite_us = 5140\n";
+    }
+    return m.str();
+}
+
+struct Run {
+    double elapsed = 0;
+    double database = 0;
+};
+
+// One station run on fresh boards; nullopt-like status != 0 ends the bench.
+Run station_run(int boards, const std::string& db, int repeat) {
+    linetest::TempDir dir;
+    std::ofstream(dir.path() / "station.toml") << machine(boards);
+    fs::copy_file(fs::path(TALVOVPD_EXAMPLES_DIR) / "master.raw", dir.path() / "master.raw");
+    testsupport::RunOptions options;
+    options.cwd = dir.path();
+    options.env["TALVOVPD_SIM"] = "station.toml";
+    options.timeout_seconds = 120;
+    const std::string database = db.empty() ? (dir.path() / "line.db").string() : db;
+    // A range of its own for every run, so that runs on one database never meet.
+    const unsigned long long first =
+        0x025f3c000000ULL + (static_cast<unsigned long long>(boards * 16 + repeat) << 8);
+    char range[2][16];
+    std::snprintf(range[0], sizeof range[0], "%012llx", first);
+    std::snprintf(range[1], sizeof range[1], "%012llx", first + 0xFF);
+    auto add = testsupport::run_program(
+        TALVOLINE_PATH, {"--db", database, "pool", "add", range[0], range[1]}, options);
+    auto run = testsupport::run_program(
+        TALVOLINE_PATH,
+        {"--db", database, "program", "master.raw", "--station",
+         "bench-" + std::to_string(boards) + "-" + std::to_string(repeat), "--json"},
+        options);
+    if (add.status != 0 || run.status != 0) {
+        std::fprintf(stderr, "line bench: the station run failed:\n%s%s%s", add.err.c_str(),
+                     run.out.c_str(), run.err.c_str());
+        std::exit(1);
+    }
+    std::istringstream lines(run.out);
+    Run result;
+    for (std::string line; std::getline(lines, line);) {
+        auto e = nlohmann::json::parse(line, nullptr, false);
+        if (e.is_discarded() || e.value("event", "") != "summary") continue;
+        result.elapsed = e.value("elapsed", 0.0);
+        result.database = e.value("database", 0.0);
+    }
+    return result;
+}
+
+Run median(int boards, const std::string& db) {
+    std::vector<Run> runs;
+    for (int r = 0; r < kRepeats; ++r) runs.push_back(station_run(boards, db, r));
+    std::sort(runs.begin(), runs.end(),
+              [](const Run& a, const Run& b) { return a.elapsed < b.elapsed; });
+    return runs[runs.size() / 2];
+}
+
+void share_figure(bench::Figures& figures, const std::string& backend, const Run& run) {
+    const double share = run.database / run.elapsed;
+    figures.add({"database share of a station's run, " + std::to_string(kStationBoards) +
+                     " boards, " + backend,
+                 bench::fixed(share * 100, 2) + " % (" + bench::fixed(run.database * 1000, 1) +
+                     " ms of " + bench::fixed(run.elapsed, 2) + " s)",
+                 "below 1 %", share < kDatabaseShareGoal});
+}
+
+}  // namespace
+
+int main() {
+    bench::Figures figures;
+    const Run one = median(1, "");
+    const Run eight = median(kStationBoards, "");
+    share_figure(figures, "SQLite", eight);
+    const double ratio = eight.elapsed / one.elapsed;
+    figures.add({"wall time of a station of " + std::to_string(kStationBoards) +
+                     " boards against one board (SQLite)",
+                 bench::fixed(ratio, 3) + " (" + bench::fixed(eight.elapsed, 2) + " s / " +
+                     bench::fixed(one.elapsed, 2) + " s)",
+                 "at most 1.10", ratio <= kParallelGoal});
+    if (linetest::pg_server()) {
+        const Run pg = median(kStationBoards, linetest::pg_url(linetest::create_pg_database()));
+        share_figure(figures, "PostgreSQL", pg);
+    } else {
+        std::printf("(no PostgreSQL figure: %s is not set)\n", linetest::kPgUrlVariable);
+    }
+    std::printf("\n%s", figures.table().c_str());
+    return figures.all_met() ? 0 : 1;
+}
