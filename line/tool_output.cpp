@@ -63,7 +63,8 @@ void ToolOutput::feed_out(std::string_view chunk) {
 // and not when its line ends.
 void ToolOutput::out_char(char c) {
     if (line_.size() < 24) out_line_start();
-    if (phase_ == Phase::programming || phase_ == Phase::verifying || phase_ == Phase::reading) {
+    // Only the transfer's own line counts: the lines after it have letters too.
+    if (counting_) {
         if (c == 'w') ++writes_;
         if (c == 'r') ++reads_;
         const int dwords = eeprom_size_ / kDwordBytes;
@@ -84,9 +85,11 @@ void ToolOutput::out_line_start() {
                starts_with(line_, "VPD Data")) {
         enter(Phase::image);
     } else if (starts_with(line_, "Reading EEPROM:")) {
-        enter(Phase::reading);
+        if (!counting_) enter(Phase::reading);
+        counting_ = true;
     } else if (starts_with(line_, "Programming EEPROM:")) {
-        if (phase_ != Phase::verifying) enter(Phase::programming);
+        if (!counting_) enter(Phase::programming);
+        counting_ = true;
         writing_started_ = true;
     } else if (starts_with(line_, "Start config loader:")) {
         enter(Phase::loader);
@@ -94,6 +97,7 @@ void ToolOutput::out_line_start() {
 }
 
 void ToolOutput::out_line_end() {
+    counting_ = false;
     constexpr std::string_view kSize = "  - Size:    ";
     constexpr std::string_view kMac = "MAC Addr= ";
     if (starts_with(line_, kSize)) eeprom_size_ = std::atoi(line_.c_str() + kSize.size());

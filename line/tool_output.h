@@ -67,6 +67,7 @@ private:
     int eeprom_size_ = 0;
     int writes_ = 0;
     int reads_ = 0;
+    bool counting_ = false;  // on the line of a transfer: its w and r count
     bool writing_started_ = false;
     bool finished_ = false;
     bool busy_ = false;

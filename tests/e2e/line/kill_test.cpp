@@ -92,7 +92,20 @@ TEST_P(LineKill, NextRunSettlesTheDeadRunsBlocksAndProgramsTheRest) {
             trigger_waited = true;
     }
     ASSERT_TRUE(settled.count(trigger)) << rerun.out;
-    EXPECT_EQ(settled[trigger], k.trigger_state) << rerun.out;
+    // A kill meant for sizing that came late (a loaded host) may find the
+    // board programming already: its tool then writes the whole image, and
+    // the dead run's log shows that phase.
+    std::string expected = k.trigger_state;
+    {
+        std::ifstream in(st.dir() / "killed.jsonl");
+        std::stringstream text;
+        text << in.rdbuf();
+        for (const auto& e : json_lines(text.str()))
+            if (e["event"] == "phase" && e["slot"] == trigger && e["phase"] == "programming" &&
+                std::string(k.phase) == "sizing")
+                expected = "used";
+    }
+    EXPECT_EQ(settled[trigger], expected) << rerun.out;
     if (std::string(k.phase) == "programming") {  // its tool writes on for a while
         EXPECT_TRUE(trigger_waited) << rerun.out;
     }
@@ -125,6 +138,51 @@ TEST_P(LineKill, NextRunSettlesTheDeadRunsBlocksAndProgramsTheRest) {
     EXPECT_EQ(third.status, 0) << third.out << third.err;
     EXPECT_NE(third.out.find("programmed 0, failed 0, skipped 4, left 0"), std::string::npos)
         << third.out;
+}
+
+// SIGTERM (or Ctrl-C) is no death: the station passes it to its workers,
+// waits for them to stop at their safe points, records what they did and
+// leaves no block reserved.
+TEST(LineStop, ASignalledStationRecordsItsBoardsAndLeavesNothingReserved) {
+    Station st(mixed_boards(4, 3000, 300), "", true);
+    ASSERT_EQ(
+        st.line({"pool", "add", mac_argument(kPoolFirst), mac_argument(kPoolFirst + 0xFF)}).status,
+        0);
+    pid_t pid = st.start_line({"program", "master.raw", "--json"}, "stopped.jsonl");
+    ASSERT_GT(pid, 0);
+    const KillPoint mid{"programming", "phase", "programming", 30, ""};
+    ASSERT_FALSE(wait_for(st.dir() / "stopped.jsonl", mid).empty());
+    kill(pid, SIGTERM);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    std::ifstream in(st.dir() / "stopped.jsonl");
+    std::stringstream text;
+    text << in.rdbuf();
+    int done = 0;
+    bool summary = false;
+    for (const auto& e : json_lines(text.str())) {
+        if (e["event"] == "done") ++done;
+        if (e["event"] == "summary") summary = e["status"] == 1;
+    }
+    EXPECT_EQ(done, 4) << text.str();
+    EXPECT_TRUE(summary) << text.str();
+    const auto pool = st.pool();
+    EXPECT_EQ(pool.reserved, 0u);
+    EXPECT_EQ(st.records().size(), 4u);
+    // The boards the tools stopped in programming kept their whole new
+    // image but are on record as failed: their blocks are spoiled, and the
+    // next run programs them with new ones.
+    auto rerun = st.line({"program", "master.raw"});
+    ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    const auto records = st.records();
+    for (size_t i = 0; i < st.boards().size(); ++i) {
+        const auto* rec = last_ok(records, st.slot(i));
+        ASSERT_NE(rec, nullptr) << st.slot(i);
+        EXPECT_EQ(st.eeprom(i), st.programmed(i, *rec->mac)) << st.slot(i);
+    }
+    expect_disjoint_blocks(records);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, LineKill,

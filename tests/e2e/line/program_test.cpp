@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "tests/e2e/line/line_fixture.h"
 
@@ -152,17 +154,26 @@ TEST(LineProgram, ExhaustedPoolLeavesTheRestUntouchedAndSaysHowMany) {
 }
 
 TEST(LineProgram, ABoardFailingBeforeItsFirstWriteReleasesItsBlockOneFailingLaterSpoilsIt) {
-    auto boards = mixed_boards(4);
+    auto boards = mixed_boards(5);
     boards[1].no_eeprom = true;        // sizing fails: nothing written
     boards[2].flip = {{0x240, 0x01}};  // programming's read-back differs
+    boards[4].bars = {"io"};           // no register window to read the ports from
     Station st(boards);
     add_range(st, kPoolFirst, kPoolFirst + 0xFF);
     auto run = st.line({"program", "master.raw"});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("programmed 2, failed 2, skipped 0, left 0"), npos) << run.out;
+    EXPECT_NE(run.out.find("programmed 2, failed 3, skipped 0, left 0"), npos) << run.out;
 
     const auto records = st.records();
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 5u);
+    const auto* unread = &records[0];
+    for (const auto& r : records)
+        if (r.slot == st.slot(4)) unread = &r;
+    EXPECT_EQ(unread->slot, st.slot(4));
+    EXPECT_EQ(unread->result, "failed");
+    EXPECT_NE(unread->error.find("cannot be read"), npos) << unread->error;
+    EXPECT_FALSE(unread->mac.has_value());
+    EXPECT_TRUE(blank(st.eeprom(4)));
     const talvoline::BoardRecord *released = nullptr, *spoiled = nullptr;
     for (const auto& r : records) {
         if (r.slot == st.slot(1)) released = &r;
@@ -193,6 +204,27 @@ TEST(LineProgram, ABoardFailingBeforeItsFirstWriteReleasesItsBlockOneFailingLate
     // A later run gives the released addresses again, never the spoiled ones.
     st.line({"program", "master.raw", "--slots", st.slot(1)});
     EXPECT_EQ(st.pool().spoiled, 3u);
+}
+
+TEST(LineProgram, JobsBoundTheBoardsInFlight) {
+    Station st(mixed_boards(5, 200, 20));
+    add_range(st, kPoolFirst, kPoolFirst + 0xFF);
+    auto run = st.line({"program", "master.raw", "--jobs", "2", "--json"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    int in_flight = 0, most = 0, done = 0;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto e = nlohmann::json::parse(line);
+        if (e["event"] == "reserved") most = std::max(most, ++in_flight);
+        if (e["event"] == "done") {
+            --in_flight;
+            ++done;
+            EXPECT_EQ(e["result"], "ok") << line;
+        }
+    }
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(done, 5);
+    expect_disjoint_blocks(st.records());
 }
 
 }  // namespace

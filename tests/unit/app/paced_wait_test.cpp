@@ -32,8 +32,8 @@ protected:
 
     // Opens the adapter as the tool does, sizes nothing (VpdRomSize as
     // given) and opens a write window as programming does.
-    void open_board() {
-        open(spec, pattern_image(static_cast<size_t>(spec.eeprom_size)));
+    void open_board(const HostSpec& host = {}) {
+        open(spec, pattern_image(static_cast<size_t>(spec.eeprom_size)), host);
         talvovpd::VpdRomSize = spec.eeprom_size;
         mtlib::mtlib_out8(talvovpd::mtlib_handle, talvovpd::TstCrlRegAddr, 2);
         mtlib::mtlib_out32(talvovpd::mtlib_handle, talvovpd::PciBase + 0x44,
@@ -152,6 +152,37 @@ TEST_F(PacedWaitTest, FollowsTransfersThatBecomeFasterOrSlower) {
 // A transfer that never completes after the wait has learned the adapter's
 // times: the wait still gives up at the third tick change it sees, between
 // two and three ticks after the call, and spends that time asleep.
+// Hosts whose sleeps come back later or sooner than the 100 us the first
+// sleep allows for: the wait measures the lateness and keeps ending each
+// transfer on time once it has seen it; a read shorter than the lateness
+// (200 us here) is polled, as no sleep could end in time.
+TEST_F(PacedWaitTest, LearnsTheLatenessOfTheHostsSleeps) {
+    for (int overshoot_us : {0, 200}) {
+        SCOPED_TRACE(overshoot_us);
+        reset_all_state();
+        HostSpec host;
+        host.sleep_overshoot_us = overshoot_us;
+        open_board(host);
+        for (int i = 0; i < 4; ++i) {
+            read_dword(0);
+            write_dword(256 + 4 * i, 0x01020304u);
+        }
+        for (int i = 0; i < 4; ++i) {
+            Cost r = read_dword(4 * i);
+            EXPECT_LE(r.ns, kReadCallNs + 2 * kAccessNs) << "read " << i;
+            if (overshoot_us == 0) {
+                EXPECT_GE(r.asleep_ns, r.ns * 8 / 10) << "read " << i;
+            }
+            Cost w = write_dword(512 + 4 * i, 0x0A0B0C0Du);
+            EXPECT_EQ(w.status, vpdutil::kDone);
+            EXPECT_LE(w.ns, kWriteCallNs + 4 * kAccessNs) << "write " << i;
+            EXPECT_GE(w.asleep_ns, w.ns * 9 / 10) << "write " << i;
+        }
+        mtlib::mtlib_finit(talvovpd::mtlib_handle);
+        talvovpd::mtlib_handle = nullptr;
+    }
+}
+
 TEST_F(PacedWaitTest, TimeOutStaysBetweenTwoAndThreeTicks) {
     spec.stuck_after = 8;  // two verified writes and four reads, then nothing completes
     open_board();

@@ -36,9 +36,10 @@ protected:
 
     // Writes the machine file, installs the machine and opens its first
     // adapter as the tool does.
-    void open(const AdapterSpec& spec, const std::vector<uint8_t>& image = {}) {
+    void open(const AdapterSpec& spec, const std::vector<uint8_t>& image = {},
+              const HostSpec& host = {}) {
         if (!image.empty()) write_file(dir / "board1.eeprom", image);
-        auto path = write_machine(dir.path(), HostSpec{}, {spec});
+        auto path = write_machine(dir.path(), host, {spec});
         auto backend = sim::load_machine(path.string(), (dir / "trace.txt").string());
         machine = backend.get();
         platform::install(std::move(backend));
