@@ -130,6 +130,10 @@ const Verdict kVerdicts[] = {
     {"larger_than_the_EEPROM", good, 512, "ERROR 034", "ERROR 034"},
 };
 
+void PrintTo(const Verdict& v, std::ostream* os) {
+    *os << v.name;
+}
+
 class CheckAgainstTool : public Talvoimg, public testing::WithParamInterface<Verdict> {};
 
 TEST_P(CheckAgainstTool, ConsequencesAreWhatTheToolDoes) {
@@ -250,6 +254,10 @@ const Failure kFailures[] = {
      {"patch", "master.raw", "--mac", kMac, "--ports", "3", "-o", "out.raw"},
      "talvoimg: --ports: 3 not in {1,2} (talvoimg --help)"},
 };
+
+void PrintTo(const Failure& f, std::ostream* os) {
+    *os << f.name;
+}
 
 class Errors : public Talvoimg, public testing::WithParamInterface<Failure> {};
 
