@@ -258,8 +258,9 @@ TEST(LineProgram, ATerminalGetsLiveLinesAPipePlainOnes) {
     ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << screen;
     EXPECT_NE(screen.find("\033[A"), npos);  // back up over the slots' lines
     EXPECT_NE(screen.find("\033[K"), npos);  // and rewrite them
+    const auto records = st.records();       // last_ok points into it
     for (size_t i = 0; i < 3; ++i) {
-        const auto* rec = last_ok(st.records(), st.slot(i));
+        const auto* rec = last_ok(records, st.slot(i));
         ASSERT_NE(rec, nullptr);
         // The last state of each slot: its addresses and "ok".
         const std::string line = st.slot(i) + "  " + rec->chip;
