@@ -278,6 +278,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, Errors, testing::ValuesIn(kFailures),
                              return std::string(info.param.name);
                          });
 
+// A result that did not reach standard output is no result.
+TEST_F(Talvoimg, LostStandardOutputIsAnError) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    for (const char* command : {"show", "check"}) {
+        auto image = master_image();
+        if (std::string(command) == "check") image[0x38] ^= 0x01;  // a finding to print
+        put("master.raw", image);
+        RunOptions options;
+        options.cwd = dir.path();
+        const RunResult r = run_program(
+            "/bin/sh",
+            {"-c", std::string("'") + TALVOIMG_PATH + "' " + command + " master.raw >/dev/full"},
+            options);
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.err, "talvoimg: cannot write standard output\n") << command;
+    }
+}
+
 // OUT is written as the tool writes RAW files: an existing file keeps its
 // mode and gets the new content; a refused image leaves it as it was.
 TEST_F(Talvoimg, PatchOutputIsWrittenAsTheToolWritesRawFiles) {
