@@ -3,8 +3,9 @@
 // status 1 instead, and the line "ERROR 005: Can't write standard output"
 // goes to standard error when standard output failed (where standard error
 // still takes it). A reader that went away (a closed pipe) keeps the usual
-// quiet end: the write itself ends the program through SIGPIPE, and where
-// that signal is ignored the run ends with status 1 and no message.
+// quiet end: the write itself ends the program through SIGPIPE (inside a
+// critical stretch once the stretch is over, or at the end of the run), and
+// where that signal is ignored the run ends with status 1 and no message.
 #include "app/exit.h"
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/interrupt.h"
 #include "mtlib/platform.h"
 
 namespace tv {
@@ -50,6 +52,7 @@ void exit_program(int status) {
     status = settle_output(status);
     if (platform::detail::installed_backend != nullptr)
         platform::detail::installed_backend->restore_host_state();
+    interrupt::release_held_pipe();
     if (g_handler) g_handler(status);
     std::exit(status);
 }

@@ -2,6 +2,8 @@
 // stretches that hold it, and the stop at the next safe point.
 #include "app/interrupt.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -66,14 +68,34 @@ void install() {
     }
 }
 
+namespace {
+
+// A reader of standard output that goes away (`| head`) ends the run with
+// SIGPIPE at its next console write. Inside a stretch that write would end
+// the run halfway, so the outermost stretch blocks SIGPIPE; a SIGPIPE that
+// came meanwhile ends the run as the stretch closes, as quietly as anywhere
+// else.
+void hold_broken_pipe(bool hold) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &pipe_only, nullptr);
+}
+
+}  // namespace
+
 void enter() {
     safe_point();
-    ++depth;
+    if (depth++ == 0) hold_broken_pipe(true);
 }
 
 void leave() {
-    if (depth > 0) --depth;
+    if (depth > 0 && --depth == 0) hold_broken_pipe(false);
     safe_point();
+}
+
+void release_held_pipe() {
+    if (depth > 0) hold_broken_pipe(false);
 }
 
 void safe_point() {
@@ -86,6 +108,7 @@ int pending() {
 
 void reset_state() {
     noted = 0;
+    if (depth > 0) hold_broken_pipe(false);
     depth = 0;
     stopping = false;
 }

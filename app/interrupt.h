@@ -24,6 +24,10 @@
 // adapter's set-up and the point after the command. A signal after that last
 // point (the identity lines, the close) lets the run finish as it would have.
 //
+// SIGPIPE (the reader of the output went away, `| head`) keeps its usual
+// quiet end, but the outermost stretch blocks it: the run ends through it as
+// the stretch closes, not halfway through a write window.
+//
 // Further signals while the run is stopping change nothing; only SIGKILL (or
 // a power cut) ends a run inside a stretch.
 #pragma once
@@ -43,6 +47,10 @@ void install();
 // stretch begins, leave() once it is over, when a signal is pending.
 void enter();
 void leave();
+
+// The run is ending (any exit, the error path inside a stretch included): a
+// SIGPIPE that an open stretch held takes effect now, after the close.
+void release_held_pipe();
 
 // A safe point: stops the run when a signal is pending and no stretch is
 // open; otherwise returns at once.

@@ -40,24 +40,30 @@ void follow_column(const char* text, size_t n) {
     line_surplus = 0;
 }
 
+// Prints `format` with `args` to standard output; the verbose line's column
+// follows the text when `follow` is set.
+void print_console(bool follow, const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    if (n > 0) {
+        std::string text(static_cast<size_t>(n), '\0');
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (follow) follow_column(text.data(), text.size());
+        mid_line = text.back() != '\n';
+    }
+    va_end(again);
+}
+
 }  // namespace
 
 void v_print(const char* format, ...) {
     if (!talvovpd::OptVerbose) return;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
+    print_console(true, format, args);
     va_end(args);
-    if (n > 0) {
-        std::string text(static_cast<size_t>(n), '\0');
-        std::vsnprintf(text.data(), text.size() + 1, format, again);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        follow_column(text.data(), text.size());
-        mid_line = text.back() != '\n';
-    }
-    va_end(again);
 }
 
 void note_wide_field(const char* text, int width) {
@@ -77,17 +83,8 @@ void d_print(const char* format, ...) {
     if (!talvovpd::OptDebug) return;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
+    print_console(false, format, args);
     va_end(args);
-    if (n > 0) {
-        std::string text(static_cast<size_t>(n), '\0');
-        std::vsnprintf(text.data(), text.size() + 1, format, again);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        mid_line = text.back() != '\n';
-    }
-    va_end(again);
 }
 
 bool line_open() {

@@ -1,7 +1,8 @@
 # The Debian package (scripts/package.sh): the programs, their man pages,
 # the README and the guides under /usr/share/doc/talvovpd, and the example
 # image and machine files beside them. Run-time dependencies are found by
-# dpkg-shlibdeps from the linked libraries.
+# dpkg-shlibdeps from the linked libraries; the man pages are packed
+# compressed (package_gzip_man.cmake).
 include(GNUInstallDirs)
 
 set(TALVOVPD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/talvovpd)
@@ -30,4 +31,5 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_gzip_man.cmake)
 include(CPack)

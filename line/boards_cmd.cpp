@@ -83,12 +83,12 @@ void show_boards(RunContext& ctx, const BoardsOptions& options) {
         std::printf("no boards on record in %s\n", ctx.store().display_name().c_str());
         return;
     }
-    std::printf("%-20s %-16s %-8s %-12s %-17s %-6s %s\n", "finished", "station", "slot", "chip",
+    std::printf("%-20s %-16s %-8s %-12s %-20s %-6s %s\n", "finished", "station", "slot", "chip",
                 "mac", "result", "error");
     for (const auto& b : list) {
         std::string mac = b.mac ? format_mac(*b.mac) : "-";
         if (b.mac && b.mac_count > 1) mac += " +" + std::to_string(b.mac_count - 1);
-        std::printf("%-20s %-16s %-8s %-12s %-17s %-6s %s\n", b.finished.c_str(), b.station.c_str(),
+        std::printf("%-20s %-16s %-8s %-12s %-20s %-6s %s\n", b.finished.c_str(), b.station.c_str(),
                     b.slot.c_str(), b.chip.c_str(), mac.c_str(), b.result.c_str(), b.error.c_str());
     }
 }

@@ -296,6 +296,7 @@ void StationRun::start_ready() {
             to_program.push_back(i);
     }
     if (to_program.empty()) return;
+    record_verified();  // the boards that made room are on record before others start
     std::vector<std::pair<std::string, int>> wanted;
     for (size_t i : to_program)
         wanted.emplace_back(slots_[i].board.slot(), block_size_for_ports(slots_[i].board.ports));
@@ -333,13 +334,30 @@ void StationRun::start_settling(size_t i) {
     spawn(workers_.back());
 }
 
-// True (and the board done) when the board needs no programming: on record
+// True (and the board done) when the board is not to be programmed: one
+// whose registers cannot be read, one on record
 // and still showing its recorded address, or verified this run holding a
 // dead run's block (on record with it now; its registers show the address
 // after the next reset).
 bool StationRun::skip(size_t i) {
     Slot& s = slots_[i];
     const Board& b = s.board;
+    // Without its registers there is no port count, so no block size: the
+    // board fails untouched (the tool could not open it either).
+    if (!b.readable) {
+        BoardRecord rec;
+        rec.slot = b.slot();
+        rec.chip = b.chip;
+        rec.ports = b.ports;
+        rec.image_sha256 = image_sha_;
+        rec.started = now_utc();
+        rec.error = "the adapter's registers cannot be read: not touched";
+        timed([&] { return store_.record_failure(rec); });
+        ++failed_;
+        s.finished = true;
+        display_.done(i, false, 0, rec.error);
+        return true;
+    }
     if (options_.again) return false;
     std::optional<Mac> holds;
     if (s.settled_used) {

@@ -1,10 +1,12 @@
 // `talvoline program`: a station's run over the boards of this PC.
 //
 // The parent process alone talks to the database; every board is worked on
-// by the tool itself, `talvovpd -P IMAGE -M FIRST -b BUS -d DEVICE -v -w`, run
-// as a worker process of its own (the talvovpd installed beside talvoline),
-// so the line takes the very code path an operator's run takes, and a crash
-// or a hang of one board takes neither the others nor the database with it.
+// by the tool itself, `talvovpd -P IMAGE -M FIRST -s SLOT -v -w`, run as a
+// worker process of its own (the talvovpd installed beside talvoline), so
+// the line takes the very code path an operator's run takes, and a crash or
+// a hang of one board takes neither the others nor the database with it.
+// (Running the tool's binary rather than its sources linked in keeps that
+// path one: the same process set-up, signal handling, adapter lock and exit.)
 // The parent learns a board's phase from the tool's verbose and debug
 // output (tool_output.h) and its result from the exit status, the success
 // line and the MAC address the tool shows at the end.
@@ -13,7 +15,8 @@
 // used when the tool succeeded and shows the block's first address; it is
 // released when the tool failed before programming began (scan, open,
 // sizing, which puts back what it writes, the image and the patch), and
-// spoiled when it failed later. The record goes into the same transaction.
+// spoiled when it failed later. The record goes into the same transaction;
+// boards that verify together share one transaction.
 // A tool run that finds its adapter held by another run changes nothing; the
 // worker then waits and tries again (up to kBusyWaitLimit), keeping its block.
 //

@@ -5,7 +5,8 @@
 // when the images are equal, 1 when they differ; patch 0. Any error (a bad
 // command line, a file that cannot be read or written, an image that diff
 // --ignore-board cannot compare, an image patch refuses) prints one line on
-// standard error and exits with 2.
+// standard error and exits with 2; so does output that cannot be written to
+// standard output.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -127,12 +128,22 @@ int main(int argc, char** argv) {
         if (text.empty()) text = "bad command line";
         return fail(text + " (talvoimg --help)");
     }
+    int status;
     try {
-        if (*show) return run_show(file, as_json);
-        if (*check) return run_check(file, size);
-        if (*diff) return run_diff(file, other, ignore_board, as_json);
-        return run_patch(file, mac, ports, size, out);
+        if (*show)
+            status = run_show(file, as_json);
+        else if (*check)
+            status = run_check(file, size);
+        else if (*diff)
+            status = run_diff(file, other, ignore_board, as_json);
+        else
+            status = run_patch(file, mac, ports, size, out);
     } catch (const ImageIoError& e) {
         return fail(e.what());
     }
+    // Output that did not reach standard output (a full disk, say) makes the
+    // run an error rather than a result.
+    std::cout.flush();
+    if (!std::cout) return fail("cannot write standard output");
+    return status;
 }

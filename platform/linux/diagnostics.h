@@ -8,8 +8,8 @@
 // Every line of the backend passes through Diagnostics::line. A backend made
 // without a sink of its own hands its lines to the writer the tool set
 // (platform set_line_writer: the tool ends an open status line there first),
-// and without one writes them to standard error after flushing standard
-// output.
+// and without one writes them to standard error after
+// platform::end_console_line(), which does the same through the tool's hook.
 #pragma once
 
 #include <functional>

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -183,6 +184,23 @@ protected:
         return only_sizing_bytes_differ(left, before) ? "old, test values" : "OTHER";
     }
 
+    // Checks the trace of a stopped run: no protected write outside a
+    // window, the last window closed, the adapter's last reset write the one
+    // that ends reset. Returns the number of windows opened.
+    int windows_closed_in_trace() const {
+        std::string last_window, last_reset;
+        int windows = 0;
+        for (const auto& line : trace_lines()) {
+            EXPECT_NE(line.rfind("violation", 0), 0u) << line;
+            if (line.rfind("reg.w8 0158 ", 0) == 0) last_window = line;
+            if (line == "reg.w8 0158 02") ++windows;
+            if (line.rfind("reg.w8 0004 ", 0) == 0) last_reset = line;
+        }
+        EXPECT_EQ(last_window, "reg.w8 0158 01");
+        EXPECT_EQ(last_reset, "reg.w8 0004 02");
+        return windows;
+    }
+
     // Starts -P over the old image and kills it once `point` shows in the
     // image file. Returns the image the killed run left, or nothing when the
     // test did not catch the run at that point (the run is fast, and a busy
@@ -291,18 +309,7 @@ TEST_F(InterruptedProgram, SignalStopsTheRunBetweenStretches) {
         EXPECT_EQ(read_text(dir / "err.txt"),
                   "ERROR 020: Interrupted by " + c.name + ", stopped at a safe point\n\n");
 
-        // The trace: no protected write outside a window, the last window
-        // closed, the adapter's last reset write the one that ends reset.
-        std::string last_window, last_reset;
-        int windows = 0;
-        for (const auto& line : trace_lines()) {
-            EXPECT_NE(line.rfind("violation", 0), 0u) << line;
-            if (line.rfind("reg.w8 0158 ", 0) == 0) last_window = line;
-            if (line == "reg.w8 0158 02") ++windows;
-            if (line.rfind("reg.w8 0004 ", 0) == 0) last_reset = line;
-        }
-        EXPECT_EQ(last_window, "reg.w8 0158 01");
-        EXPECT_EQ(last_reset, "reg.w8 0004 02");
+        const int windows = windows_closed_in_trace();
         // Sizing's window is the first: a stop there (a signal caught late
         // on a busy machine lands in programming) keeps the old image, any
         // later stop holds the whole new one.
@@ -312,6 +319,50 @@ TEST_F(InterruptedProgram, SignalStopsTheRunBetweenStretches) {
         auto r = run({"-P", "new.raw"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(eeprom() == fresh) << "the second -P did not leave the new image";
+    }
+}
+
+// A reader of the verbose output that goes away (`| head`) while the run
+// prints inside a stretch: sizing's dots come while its test values stand in
+// the EEPROM, the loader's while the BARs are cleared. The run ends quietly
+// through SIGPIPE as usual, but only once the stretch is over.
+TEST_F(InterruptedProgram, ReaderGoneInsideAStretchEndsTheRunAfterIt) {
+    struct Case {
+        const char* line;  // the reader takes the output up to this text
+        const char* left;  // what the EEPROM then holds
+    };
+    const Case cases[] = {
+        {"Detect EEPROM: .", "old image"},
+        {"Start config loader: .", "new image"},
+    };
+    // The output the run prints up to each point, from a run that keeps
+    // its reader.
+    host.realtime = false;
+    set_eeprom(before);
+    const std::string out = run({"-P", "new.raw", "-v"}).out;
+    host.realtime = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const size_t at = out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << out;
+        set_eeprom(before);
+        std::filesystem::remove(trace_path());
+        auto machine = write_machine(dir.path(), host, {spec});
+        RunOptions options;
+        options.cwd = dir.path();
+        options.env["TALVOVPD_SIM"] = machine.string();
+        options.env["TALVOVPD_SIM_TRACE"] = trace_path().string();
+        // The reader takes the output up to the end of the line's text and
+        // is gone long before the run's next dot (a transfer on a machine
+        // held to the wall clock).
+        const std::string script = "{ \"$0\" -P new.raw -v; echo $? >status.txt; } | head -c " +
+                                   std::to_string(at + std::strlen(c.line)) + " >/dev/null";
+        const auto r = run_program("/bin/sh", {"-c", script, tool_path()}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_text(dir / "status.txt"), std::to_string(128 + SIGPIPE) + "\n");
+        EXPECT_EQ(r.err, "");
+        windows_closed_in_trace();
+        EXPECT_EQ(describe(eeprom()), c.left);
     }
 }
 

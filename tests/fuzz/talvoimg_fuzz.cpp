@@ -6,9 +6,11 @@
 // that patch accepts comes out with the EEPROM's size, and with a right
 // checksum when it had an SN.
 //
-// Input: byte 0 chooses the EEPROM size (bits 0-1), the port count (bit 2)
-// and whether diff --ignore-board runs (bit 3: it builds one extract per
-// image byte, the slowest step by far), the rest is the image file.
+// Input: byte 0 chooses the EEPROM size (bits 0-1), the port count (bit 2),
+// whether diff --ignore-board runs (bit 3: it builds one extract per image
+// byte) and whether show's text and JSON are written and the JSON parsed
+// back (bit 4); those two are the slow steps by far. The rest is the image
+// file.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -29,10 +31,10 @@ namespace {
 namespace ti = tv::talvoimg;
 
 constexpr long kSizes[] = {256, 512, 1024, 2048};
-// The keyword scan reads at most up to this offset.
-constexpr long kVpdReadEnd = 130;
+// The keyword scan stops only at bytes below this offset.
+constexpr long kVpdAreaEnd = 128;
 
-void CheckShow(const ti::Bytes& image) {
+void CheckShow(const ti::Bytes& image, bool render) {
     const ti::Decoded d = ti::decode(image);
     const long size = static_cast<long>(image.size());
     for (const ti::Problem& p : d.problems) FUZZ_CHECK(p.offset >= 0 && p.offset <= size);
@@ -42,6 +44,7 @@ void CheckShow(const ti::Bytes& image) {
         next = s.offset + s.length;
     }
     if (d.vpd.checksum) FUZZ_CHECK(d.vpd.checksum->offset < size);
+    if (!render) return;
     std::ostringstream text, json;
     ti::print_show(text, "f", d);
     ti::print_show_json(json, "f", d);
@@ -56,7 +59,7 @@ void CheckRules(const ti::Bytes& image, long eeprom_size) {
     const ti::Bytes buffer = ti::tool_buffer(image);
     for (const char* keyword : {"SN", "RV"}) {
         const ti::KeySearch k = ti::find_vpd_key(buffer, keyword);
-        if (k.code != 0) FUZZ_CHECK(k.error_offset >= 0 && k.error_offset < kVpdReadEnd);
+        if (k.code != 0) FUZZ_CHECK(k.error_offset >= 0 && k.error_offset < kVpdAreaEnd);
     }
 }
 
@@ -114,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const long eeprom_size = kSizes[data[0] & 3];
     const int ports = (data[0] & 4) ? 2 : 1;
     const ti::Bytes image(data + 1, data + size);
-    CheckShow(image);
+    CheckShow(image, (data[0] & 16) != 0);
     CheckRules(image, eeprom_size);
     CheckDiff(image, (data[0] & 8) != 0);
     CheckPatch(image, eeprom_size, ports);

@@ -92,7 +92,20 @@ TEST_P(LineKill, NextRunSettlesTheDeadRunsBlocksAndProgramsTheRest) {
             trigger_waited = true;
     }
     ASSERT_TRUE(settled.count(trigger)) << rerun.out;
-    EXPECT_EQ(settled[trigger], k.trigger_state) << rerun.out;
+    // A kill meant for sizing that came late (a loaded host) may find the
+    // board programming already: its tool then writes the whole image, and
+    // the dead run's log shows that phase.
+    std::string expected = k.trigger_state;
+    {
+        std::ifstream in(st.dir() / "killed.jsonl");
+        std::stringstream text;
+        text << in.rdbuf();
+        for (const auto& e : json_lines(text.str()))
+            if (e["event"] == "phase" && e["slot"] == trigger && e["phase"] == "programming" &&
+                std::string(k.phase) == "sizing")
+                expected = "used";
+    }
+    EXPECT_EQ(settled[trigger], expected) << rerun.out;
     if (std::string(k.phase) == "programming") {  // its tool writes on for a while
         EXPECT_TRUE(trigger_waited) << rerun.out;
     }

@@ -130,6 +130,10 @@ const Verdict kVerdicts[] = {
     {"larger_than_the_EEPROM", good, 512, "ERROR 034", "ERROR 034"},
 };
 
+void PrintTo(const Verdict& v, std::ostream* os) {
+    *os << v.name;
+}
+
 class CheckAgainstTool : public Talvoimg, public testing::WithParamInterface<Verdict> {};
 
 TEST_P(CheckAgainstTool, ConsequencesAreWhatTheToolDoes) {
@@ -251,6 +255,10 @@ const Failure kFailures[] = {
      "talvoimg: --ports: 3 not in {1,2} (talvoimg --help)"},
 };
 
+void PrintTo(const Failure& f, std::ostream* os) {
+    *os << f.name;
+}
+
 class Errors : public Talvoimg, public testing::WithParamInterface<Failure> {};
 
 TEST_P(Errors, OneLineOnStandardErrorAndStatus2) {
@@ -269,6 +277,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, Errors, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<Failure>& info) {
                              return std::string(info.param.name);
                          });
+
+// A result that did not reach standard output is no result.
+TEST_F(Talvoimg, LostStandardOutputIsAnError) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    for (const char* command : {"show", "check"}) {
+        auto image = master_image();
+        if (std::string(command) == "check") image[0x38] ^= 0x01;  // a finding to print
+        put("master.raw", image);
+        RunOptions options;
+        options.cwd = dir.path();
+        const RunResult r = run_program(
+            "/bin/sh",
+            {"-c", std::string("'") + TALVOIMG_PATH + "' " + command + " master.raw >/dev/full"},
+            options);
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.err, "talvoimg: cannot write standard output\n") << command;
+    }
+}
 
 // OUT is written as the tool writes RAW files: an existing file keeps its
 // mode and gets the new content; a refused image leaves it as it was.

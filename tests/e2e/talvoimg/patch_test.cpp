@@ -47,6 +47,10 @@ struct Board {
     int size;
 };
 
+void PrintTo(const Board& b, std::ostream* os) {
+    *os << b.ports << " port(s), " << b.size << " bytes";
+}
+
 class PatchAgainstTool : public E2E, public testing::WithParamInterface<Board> {};
 
 TEST_P(PatchAgainstTool, EepromEqualsPatchedFile) {
@@ -117,6 +121,10 @@ const Refusal kRefusals[] = {
      "ERROR 004: Illegal hex character or line too short"},
     {"eleven_digits", master, "025f3c11223", 1, "ERROR 001: MAC address hast wrong format."},
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class PatchRefusal : public E2E, public testing::WithParamInterface<Refusal> {};
 

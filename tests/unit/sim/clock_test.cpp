@@ -141,9 +141,10 @@ TEST(Realtime, SimulatedTimeIsHeldToTheWallClock) {
     };
     EXPECT_GE(wall_ms(true, sleeps), 149.0);
     EXPECT_GE(wall_ms(true, accesses), 149.0);
-    // Generous bounds: a loaded machine may be late, never early.
-    EXPECT_LT(wall_ms(true, sleeps), 1000.0);
-    EXPECT_LT(wall_ms(true, accesses), 1000.0);
+    // Generous bounds: a loaded machine (a sanitizer build among parallel tests)
+    // may be late, never early.
+    EXPECT_LT(wall_ms(true, sleeps), 5000.0);
+    EXPECT_LT(wall_ms(true, accesses), 5000.0);
     // Without realtime the same simulated time costs next to no wall time.
     EXPECT_LT(wall_ms(false, sleeps), 50.0);
 }

@@ -69,6 +69,10 @@ const Case kCases[] = {
      {}},
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DiffTable : public testing::TestWithParam<Case> {};
 
 TEST_P(DiffTable, FieldsAndVerdict) {
