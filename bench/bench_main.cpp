@@ -1,11 +1,12 @@
 // talvovpd_bench: the simulated time of each command against the protocol's
 // bound (and, for the commands that restart the configuration loader, the
 // time the loader starts against the bound of the transfers), the polls of
-// the VPD flag per transfer, the share of a -P spent polling, the program's
-// own cost per transfer, per -P and per listing, and eight runs at once
-// against one. Prints Google Benchmark's lines, then one table of figures
-// with their goals. Exit status 0 when every goal is met (a benchmark that
-// fails counts as a goal missed), 1 otherwise.
+// the VPD flag per transfer, the share of a -P spent polling, the EEPROM
+// writes of -M alone and of -P -u (on a board that holds the image and on a
+// blank one), the program's own cost per transfer, per -P and per listing,
+// and eight runs at once against one. Prints Google Benchmark's lines, then
+// one table of figures with their goals. Exit status 0 when every goal is
+// met (a benchmark that fails counts as a goal missed), 1 otherwise.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -47,6 +48,10 @@ constexpr int kParallelSize = 1024;  // the model's board
 constexpr int kBlock = 2048;         // bytes per iteration of the transfer benchmarks
 constexpr const char* kMac = "025f3c112233";
 
+// What the EEPROM holds before a run: the image the run is given (so -V and
+// -c match and -P -u has nothing to write), or a blank part's 0xFF bytes.
+enum class Board { Holds, Blank };
+
 std::unique_ptr<BenchMachines> g_machines;
 
 std::vector<std::string> command_line(Command command) {
@@ -63,6 +68,8 @@ std::vector<std::string> command_line(Command command) {
             return {"-c", "image.raw"};
         case Command::Mac:
             return {"-M", kMac};
+        case Command::ProgramChanges:
+            return {"-P", "image.raw", "-u"};
         case Command::ShowMac:
             return {"-a"};
         case Command::Export:
@@ -72,12 +79,23 @@ std::vector<std::string> command_line(Command command) {
     }
 }
 
-// The EEPROM and the RAW file hold the board image before every run, so the
-// verifying commands pass and every run starts alike.
-void prepare_board(int size) {
+// The RAW file holds the board image before every run, and the EEPROM that
+// image too (so the verifying commands pass) or a blank part's content;
+// every run of a kind starts alike. Returns what the EEPROM holds.
+std::vector<uint8_t> prepare_board(int size, Board board = Board::Holds) {
     const auto image = board_image(size);
-    write_bytes(g_machines->image_path(), image);
+    const auto eeprom = board == Board::Blank ? blank_image(size) : image;
+    write_bytes(g_machines->image_path(), eeprom);
     write_bytes(g_machines->work_dir() / "image.raw", image);
+    return eeprom;
+}
+
+// The double words the command's writes must change: the MAC patch's for
+// -M alone, those in which the image differs from the EEPROM for -P -u.
+int words_to_change(Command command, int size, const std::vector<uint8_t>& eeprom) {
+    if (command == Command::Mac) return changed_words(eeprom, kMac, g_machines->ports());
+    if (command == Command::ProgramChanges) return differing_words(eeprom, board_image(size));
+    return 0;
 }
 
 bool run_ok(benchmark::State& state, const RunResult& r) {
@@ -87,20 +105,28 @@ bool run_ok(benchmark::State& state, const RunResult& r) {
 }
 
 // Simulated time of one command on a fresh machine with the latency model,
-// against its bound; traced, for the counts of the VPD register accesses.
-void BM_Ratio(benchmark::State& state, Command command, int size) {
+// against its bound; traced, for the counts of the VPD register accesses
+// and of the EEPROM writes.
+void BM_Ratio(benchmark::State& state, Command command, int size, Board board) {
     const fs::path machine = g_machines->single(size, false);
     const fs::path trace = g_machines->work_dir() / "trace.txt";
     RunResult r;
+    std::vector<uint8_t> eeprom;
     for (auto _ : state) {
         state.PauseTiming();
-        prepare_board(size);
+        eeprom = prepare_board(size, board);
         state.ResumeTiming();
         r = run_tool(machine, command_line(command), trace);
         if (!run_ok(state, r)) return;
     }
-    const int changed =
-        command == Command::Mac ? changed_words(board_image(size), kMac, g_machines->ports()) : 0;
+    const int changed = words_to_change(command, size, eeprom);
+    if (command == Command::Mac || command == Command::ProgramChanges) {
+        // The sizing's probe writes reach the EEPROM as well; the rest are
+        // the command's own.
+        const auto sizing = static_cast<double>(sizing_transfers(size).writes);
+        state.counters["writes"] = static_cast<double>(r.eeprom_writes) - sizing;
+        state.counters["changed"] = changed;
+    }
     const uint64_t bound = bound_ns(command, size, g_machines->model(), changed);
     const double sim = static_cast<double>(r.sim_ns);
     state.counters["sim_ms"] = sim / 1e6;
@@ -199,16 +225,27 @@ void BM_Parallel(benchmark::State& state) {
     state.counters["ratio"] = batch / one;
 }
 
-std::string ratio_name(Command command, int size) {
-    return std::string("ratio/") + command_name(command) + ", " + std::to_string(size) + " B";
+std::string ratio_name(Command command, int size, Board board) {
+    std::string name =
+        std::string("ratio/") + command_name(command) + ", " + std::to_string(size) + " B";
+    if (command == Command::ProgramChanges)
+        name += board == Board::Blank ? ", blank board" : ", board holds the image";
+    return name;
+}
+
+void register_ratio(Command command, int size, Board board) {
+    benchmark::RegisterBenchmark(ratio_name(command, size, board).c_str(), BM_Ratio, command, size,
+                                 board)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
 }
 
 void register_benchmarks() {
-    for (int size : kSizes)
-        for (Command c : kCommands)
-            benchmark::RegisterBenchmark(ratio_name(c, size).c_str(), BM_Ratio, c, size)
-                ->Iterations(1)
-                ->Unit(benchmark::kMillisecond);
+    for (int size : kSizes) {
+        for (Command c : kCommands) register_ratio(c, size, Board::Holds);
+        register_ratio(Command::ProgramChanges, size, Board::Holds);
+        register_ratio(Command::ProgramChanges, size, Board::Blank);
+    }
     benchmark::RegisterBenchmark("cpu/read-transfer", BM_ReadTransfer)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cpu/verified-write", BM_VerifiedWriteTransfer)
@@ -286,6 +323,15 @@ void TableReporter::capture(const Run& r) {
                      fixed(counter(r, "transfers_ms"), 2) + " ms)",
                  "1 .. " + fixed(limit, 4) + " (room " + fixed(counter(r, "room_ms"), 2) + " ms)",
                  loader >= 1.0 && loader < limit});
+        }
+        if (has_counter(r, "writes")) {
+            // Only the double words that change are written: none on a board
+            // that holds the image already.
+            const double writes = counter(r, "writes");
+            const double changed = counter(r, "changed");
+            figures_.add({what + ": EEPROM writes after sizing", fixed(writes, 0),
+                          "= " + fixed(changed, 0) + " (the words that change)",
+                          writes == changed});
         }
         const bool read_or_program = what.rfind("-R,", 0) == 0 || what.rfind("-P,", 0) == 0;
         if (read_or_program) {

@@ -34,6 +34,7 @@ Transfers command_transfers(Command command, int size, int changed) {
         case Command::Compare:
             return {words, 0};
         case Command::Mac:
+        case Command::ProgramChanges:
             return {words + changed + words, changed};
         case Command::ShowMac:
         case Command::Export:
@@ -45,7 +46,8 @@ Transfers command_transfers(Command command, int size, int changed) {
 
 bool runs_loader(Command command) {
     return command == Command::Program || command == Command::ProgramMac ||
-           command == Command::Erase || command == Command::Mac;
+           command == Command::Erase || command == Command::Mac ||
+           command == Command::ProgramChanges;
 }
 
 uint64_t tick_at(uint64_t t_ns) {
@@ -86,6 +88,8 @@ const char* command_name(Command command) {
             return "-c";
         case Command::Mac:
             return "-M";
+        case Command::ProgramChanges:
+            return "-P -u";
         case Command::ShowMac:
             return "-a";
         case Command::Export:

@@ -22,9 +22,10 @@ enum class Command {
     Verify,
     Compare,
     Erase,
-    Mac,      // -M alone
-    ShowMac,  // -a
-    Export,   // -G
+    Mac,             // -M alone
+    ProgramChanges,  // -P -u: only the double words that differ written
+    ShowMac,         // -a
+    Export,          // -G
 };
 
 struct Transfers {
@@ -40,7 +41,8 @@ Transfers sizing_transfers(int size);
 // The transfers of the command after sizing: the full read; or each verified
 // write with its read-back followed by the full read-back; for -M alone the
 // full read, the verified writes of the `changed` double words whose content
-// the patch changes, and the full read-back; none for -a and -G.
+// the patch changes, and the full read-back (for -P -u: the `changed` double
+// words in which the image differs from the EEPROM); none for -a and -G.
 Transfers command_transfers(Command command, int size, int changed = 0);
 // Whether the command restarts the configuration loader.
 bool runs_loader(Command command);

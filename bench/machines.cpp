@@ -103,6 +103,17 @@ void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& 
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::vector<uint8_t> blank_image(int size) {
+    return std::vector<uint8_t>(static_cast<size_t>(size), 0xFF);
+}
+
+int differing_words(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size()) throw std::runtime_error("images of different sizes compared");
+    int words = 0;
+    for (size_t i = 0; i + 4 <= a.size(); i += 4) words += std::memcmp(&a[i], &b[i], 4) != 0;
+    return words;
+}
+
 int changed_words(const std::vector<uint8_t>& image, const char* mac, int ports) {
     std::vector<uint8_t> patched = image;
     patched.resize(std::max<size_t>(patched.size(), 2048), 0);
@@ -113,10 +124,8 @@ int changed_words(const std::vector<uint8_t>& image, const char* mac, int ports)
     const auto length = static_cast<int32_t>(image.size());
     tv::image::patch_mac_records(patched.data(), length, static_cast<int32_t>(patched.size()), set);
     tv::image::patch_vpd(patched.data(), set[0]);
-    int words = 0;
-    for (size_t i = 0; i < image.size(); i += 4)
-        words += std::memcmp(&image[i], &patched[i], 4) != 0;
-    return words;
+    patched.resize(image.size());
+    return differing_words(image, patched);
 }
 
 }  // namespace bench

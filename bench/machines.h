@@ -47,6 +47,11 @@ private:
 // The EEPROM content used by every run of the given size: the master image
 // of the examples folder, cut to the size or padded with zeros.
 std::vector<uint8_t> board_image(int size);
+// A blank board's EEPROM: every byte 0xFF, the erased state of a serial
+// EEPROM as it comes to the line.
+std::vector<uint8_t> blank_image(int size);
+// The number of double words in which two images of one size differ.
+int differing_words(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 // The number of double words that -M `mac` changes in `image` (a board with
 // `ports` ports): the MAC records and the VPD patch applied by the image

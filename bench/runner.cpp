@@ -57,7 +57,7 @@ sim::SimPlatform* install_fresh(const std::filesystem::path& machine,
 
 // The trace lines of the VPD address register of an adapter whose mirror is
 // at the high offset (the bench's chip): reads polling the flag, writes
-// starting transfers.
+// starting transfers; and the EEPROM writes that completed.
 void count_vpd_accesses(const std::filesystem::path& trace, RunResult& result) {
     char offset[8];
     std::snprintf(offset, sizeof offset, "%04x", tv::regs::kMirrorHigh + tv::regs::kVpdAddress);
@@ -68,6 +68,7 @@ void count_vpd_accesses(const std::filesystem::path& trace, RunResult& result) {
     while (std::getline(in, line)) {
         if (line.compare(0, read.size(), read) == 0) ++result.flag_reads;
         if (line.compare(0, write.size(), write) == 0) ++result.transfers;
+        if (line.rfind("eeprom.w ", 0) == 0) ++result.eeprom_writes;
     }
 }
 

@@ -12,12 +12,13 @@
 namespace bench {
 
 struct RunResult {
-    int status = 0;           // 0, or the status the run ended with
-    uint64_t sim_ns = 0;      // simulated time at the end of the run
-    uint64_t asleep_ns = 0;   // of that, spent in the program's sleeps
-    uint64_t loader_ns = 0;   // when the configuration loader was started, 0 for never
-    uint64_t flag_reads = 0;  // reads of the VPD address register (with a trace only)
-    uint64_t transfers = 0;   // writes of the VPD address register: transfers started
+    int status = 0;              // 0, or the status the run ended with
+    uint64_t sim_ns = 0;         // simulated time at the end of the run
+    uint64_t asleep_ns = 0;      // of that, spent in the program's sleeps
+    uint64_t loader_ns = 0;      // when the configuration loader was started, 0 for never
+    uint64_t flag_reads = 0;     // reads of the VPD address register (with a trace only)
+    uint64_t transfers = 0;      // writes of the VPD address register: transfers started
+    uint64_t eeprom_writes = 0;  // EEPROM writes that completed (with a trace only)
 };
 
 // With a trace path the run is traced there (the simulated times do not
