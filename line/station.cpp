@@ -127,6 +127,8 @@ struct Slot {
 struct Worker {
     size_t slot = 0;
     bool resolving = false;  // reading a dead run's block back (-R)
+    bool probing = false;    // after a wait: -R only to see the adapter free (dump)
+    bool gone = false;       // finished by what the probe found
     Reservation block;
     ToolProcess proc;
     ToolOutput out;
@@ -157,6 +159,8 @@ private:
     bool skip(size_t slot);
     enum class Recheck { program, wait, done };
     Recheck recheck_after_wait(Worker& w);
+    void after_probe(Worker& w);
+    void give_up(Worker& w, const std::string& error);
     bool in_pool(Mac mac) const;
     void spawn(Worker& w);
     void handle_events();
@@ -413,7 +417,7 @@ bool StationRun::in_pool(Mac mac) const {
 void StationRun::spawn(Worker& w) {
     const Board& b = slots_[w.slot].board;
     std::vector<std::string> args;
-    if (w.resolving)
+    if (w.resolving || w.probing)
         args = {"-R", tool_file_name(w.dump)};
     else
         args = {"-P", image_arg_, "-M", mac_argument(w.block.first)};
@@ -521,11 +525,60 @@ void StationRun::finish(Worker& w, int status) {
             return;
         }
     }
+    w.proc.pid = -1;
+    if (w.probing && w.out.adapter_busy()) {  // held past the limit
+        w.probing = false;
+        std::remove(w.dump.c_str());
+        give_up(w, "the adapter stayed held by another run");
+        return;
+    }
+    if (w.probing) {
+        after_probe(w);
+        return;
+    }
     if (w.resolving)
         finish_resolve(w, status);
     else
         finish_program(w, status);
-    w.proc.pid = -1;
+}
+
+// The probe ended without finding the adapter held: whoever held it has let
+// go, so what it did to the board is complete, and the board is looked at
+// (recheck_after_wait) before this worker programs it. (Between the probe
+// and the claim of this worker's tool lie milliseconds; another run would
+// have to claim the board and finish programming it in that time.)
+void StationRun::after_probe(Worker& w) {
+    w.probing = false;
+    std::remove(w.dump.c_str());
+    if (stop_signal != 0) {
+        give_up(w, "stopped while the adapter was held by another run");
+        return;
+    }
+    switch (recheck_after_wait(w)) {
+        case Recheck::program:
+            spawn(w);
+            return;
+        case Recheck::wait:
+            if (Clock::now() - *w.busy_since < kBusyWaitLimit)
+                w.retry_at = Clock::now() + kBusyRetry;
+            else
+                give_up(w, "another station is still programming the board");
+            return;
+        case Recheck::done:
+            w.gone = true;
+            return;
+    }
+}
+
+// The board fails untouched: its block is free again.
+void StationRun::give_up(Worker& w, const std::string& error) {
+    BoardRecord rec = record_for(w);
+    rec.error = error;
+    timed([&] { return store_.release(w.block, rec); });
+    ++failed_;
+    display_.done(w.slot, false, seconds_since(w.started), rec.error);
+    slots_[w.slot].finished = true;
+    w.gone = true;
 }
 
 void StationRun::handle_events() {
@@ -573,34 +626,19 @@ void StationRun::handle_events() {
                 continue;
             }
             if (w.retry_at && Clock::now() >= *w.retry_at) {
-                switch (recheck_after_wait(w)) {
-                    case Recheck::program:
-                        spawn(w);
-                        break;
-                    case Recheck::wait:
-                        if (Clock::now() - *w.busy_since < kBusyWaitLimit) {
-                            w.retry_at = Clock::now() + kBusyRetry;
-                            break;
-                        }
-                        {
-                            BoardRecord rec = record_for(w);
-                            rec.error = "another station is still programming the board";
-                            timed([&] { return store_.release(w.block, rec); });
-                            ++failed_;
-                            display_.done(w.slot, false, elapsed[w.slot], rec.error);
-                            slots_[w.slot].finished = true;
-                        }
-                        it = workers_.erase(it);
-                        continue;
-                    case Recheck::done:
-                        it = workers_.erase(it);
-                        continue;
+                // A worker that is to program looks first (see after_probe).
+                if (!w.resolving && !options_.again) {
+                    w.probing = true;
+                    if (w.dump.empty())
+                        w.dump = (work_dir_ / ("board-" + std::to_string(next_dump_++) + ".raw"))
+                                     .string();
                 }
+                spawn(w);
             }
             ++it;
             continue;
         }
-        if (!w.resolving)
+        if (!w.resolving && !w.probing)
             display_.progress(w.slot, w.out.phase(), w.out.percent(), elapsed[w.slot]);
         if (stop_signal != 0 && !w.term_sent) {
             kill(w.proc.pid, SIGTERM);
@@ -622,7 +660,11 @@ void StationRun::handle_events() {
         int raw = 0;
         if (waitpid(w.proc.pid, &raw, 0) < 0) raw = 0x7f00;
         finish(w, exit_status_of(raw));
-        if (w.retry_at) {
+        if (w.gone) {
+            it = workers_.erase(it);
+            continue;
+        }
+        if (w.retry_at || w.proc.pid >= 0) {
             ++it;
             continue;
         }

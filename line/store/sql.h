@@ -40,6 +40,13 @@ public:
     // A transaction that takes the database's write lock at once (SQLite:
     // BEGIN IMMEDIATE, waiting up to the busy timeout; PostgreSQL: BEGIN).
     virtual void begin_write() = 0;
+    // The same, for a transaction whose commit returns before it reaches the
+    // disk. Both databases log commits in order, so it becomes durable with
+    // the next ordinary commit and is lost only with a crash of the system
+    // before that: for changes the pool's rules do not rest on (a station's
+    // registration, before it has reserved anything, and its end), whose loss
+    // costs nothing but whose flush costs a wait for the disk.
+    virtual void begin_lazy_write() = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;
 
@@ -56,7 +63,13 @@ std::unique_ptr<SqlConnection> open_postgresql(const std::string& url);
 // Rolls back unless committed: a thrown error never leaves a transaction open.
 class WriteTransaction {
 public:
-    explicit WriteTransaction(SqlConnection& db) : db_(db) { db_.begin_write(); }
+    enum class Flush { at_commit, lazily };  // see begin_lazy_write()
+    explicit WriteTransaction(SqlConnection& db, Flush flush = Flush::at_commit) : db_(db) {
+        if (flush == Flush::lazily)
+            db_.begin_lazy_write();
+        else
+            db_.begin_write();
+    }
     ~WriteTransaction() {
         if (!done_) {
             try {

@@ -76,8 +76,37 @@ public:
     }
 
     void begin_write() override { query("BEGIN IMMEDIATE", {}); }
-    void commit() override { query("COMMIT", {}); }
-    void rollback() override { query("ROLLBACK", {}); }
+    // In WAL mode, synchronous=NORMAL appends the commit to the log without
+    // waiting for the disk; the next FULL commit flushes the log with it. The
+    // level cannot change inside a transaction, so it is set around it.
+    void begin_lazy_write() override {
+        query("PRAGMA synchronous=NORMAL", {});
+        lazy_ = true;
+        try {
+            begin_write();
+        } catch (const StoreError&) {
+            end_lazy();
+            throw;
+        }
+    }
+    void commit() override {
+        try {
+            query("COMMIT", {});
+        } catch (const StoreError&) {
+            end_lazy();
+            throw;
+        }
+        end_lazy();
+    }
+    void rollback() override {
+        try {
+            query("ROLLBACK", {});
+        } catch (const StoreError&) {
+            end_lazy();
+            throw;
+        }
+        end_lazy();
+    }
     const char* dialect() const override { return "sqlite"; }
 
 private:
@@ -100,10 +129,18 @@ private:
         if (rc != SQLITE_OK) fail();
     }
 
+    // Back to durable commits after a lazy transaction.
+    void end_lazy() {
+        if (!lazy_) return;
+        lazy_ = false;
+        query("PRAGMA synchronous=FULL", {});
+    }
+
     [[noreturn]] void fail() { throw StoreError(path_ + ": " + sqlite3_errmsg(db_)); }
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    bool lazy_ = false;  // inside a begin_lazy_write() transaction
 };
 
 }  // namespace

@@ -260,7 +260,9 @@ Station Store::register_station(const std::string& name) {
     if (station_) throw StoreError("this run is registered already as station " + station_->name);
     if (name.empty()) throw StoreError("a station needs a name");
     Station s{0, name, host_name(), static_cast<std::int64_t>(getpid())};
-    WriteTransaction tx(*db_);
+    // Lost with a crash of the system before the first reservation, the row
+    // leaves nothing behind; the reservation's commit makes it durable.
+    WriteTransaction tx(*db_, WriteTransaction::Flush::lazily);
     auto rows = db_->query(
         "INSERT INTO stations (name, host, pid, started) VALUES (?, ?, ?, ?) RETURNING id",
         {s.name, s.host, s.pid, now_utc()});
@@ -280,7 +282,9 @@ void Store::close_station() {
     if (!station_) return;
     std::int64_t id = station_->id;
     station_.reset();
-    WriteTransaction tx(*db_);
+    // Lost with a crash of the system, the station still counts as ended:
+    // its lock is gone.
+    WriteTransaction tx(*db_, WriteTransaction::Flush::lazily);
     db_->query("UPDATE stations SET ended = ? WHERE id = ?", {now_utc(), id});
     tx.commit();
     liveness_->drop();
@@ -298,76 +302,141 @@ std::optional<Reservation> Store::reserve(const std::string& slot, int count) {
 
 std::vector<std::optional<Reservation>> Store::reserve_blocks(
     const std::vector<std::pair<std::string, int>>& wanted) {
-    require_station();
+    const Station& me = require_station();
     for (const auto& [slot, count] : wanted)
         if (count < 1 || count > kMaxBlock)
             throw StoreError("a block of " + std::to_string(count) + " addresses is not possible");
     WriteTransaction tx(*db_);
     lock_pool();
-    std::vector<std::optional<Reservation>> blocks;
-    for (const auto& [slot, count] : wanted) blocks.push_back(place_block(slot, count));
+    std::vector<std::optional<Reservation>> blocks = place_blocks(wanted);
+    // One INSERT for the whole batch; RETURNING gives each row's id with its
+    // first address, since the order of its rows is not promised.
+    std::string sql =
+        "INSERT INTO blocks (range_id, first_mac, mac_count, state, station_id, slot, reserved) "
+        "VALUES ";
+    std::vector<SqlValue> params;
+    const std::string now = now_utc();
+    for (auto& b : blocks) {
+        if (!b) continue;
+        if (!params.empty()) sql += ", ";
+        sql += "(?, ?, ?, 'reserved', ?, ?, ?)";
+        b->station_id = me.id;
+        b->station = me.name;
+        b->reserved_at = now;
+        params.insert(params.end(),
+                      {b->id, as_param(b->first), std::int64_t{b->count}, me.id, b->slot, now});
+    }
+    if (!params.empty()) {
+        for (const auto& row : db_->query(sql + " RETURNING id, first_mac", params)) {
+            const auto first = static_cast<Mac>(to_int(row[1]));
+            for (auto& b : blocks)
+                if (b && b->first == first) b->id = to_int(row[0]);
+        }
+    }
     tx.commit();
     return blocks;
 }
 
-// The lowest free block of `count` for `slot`, inserted as reserved inside
-// the caller's transaction (which holds the pool's lock).
-std::optional<Reservation> Store::place_block(const std::string& slot, int count) {
-    const Station& me = require_station();
-    std::optional<Mac> found;
-    std::int64_t range_id = 0;
-    for (const auto& r :
-         db_->query("SELECT id, first_mac, last_mac FROM ranges ORDER BY first_mac", {})) {
-        auto lo = static_cast<Mac>(to_int(r[1]));
-        auto hi = static_cast<Mac>(to_int(r[2]));
-        // Gaps start at the range's first address (when free) and behind every
-        // block that no other block follows at once.
-        std::vector<Mac> starts;
-        if (db_->query("SELECT 1 FROM blocks WHERE first_mac = ?", {as_param(lo)}).empty())
-            starts.push_back(lo);
+// Where the blocks of `wanted` go, each the lowest free block of its size
+// after the ones before it, inside the caller's transaction (which holds the
+// pool's lock). The free gaps of a range are read with two queries when the
+// batch first needs that range, and shared out in memory. The returned
+// reservations hold the range's id in `id` until the caller inserts them.
+std::vector<std::optional<Reservation>> Store::place_blocks(
+    const std::vector<std::pair<std::string, int>>& wanted) {
+    struct Gap {
+        std::int64_t range_id;
+        Mac first, last;  // inclusive
+    };
+    std::vector<Gap> gaps;  // of the ranges read so far, ascending
+    const auto ranges =
+        db_->query("SELECT id, first_mac, last_mac FROM ranges ORDER BY first_mac", {});
+    size_t ranges_read = 0;
+    auto read_range = [&](const SqlRow& r) {
+        const std::int64_t id = to_int(r[0]);
+        const auto lo = static_cast<Mac>(to_int(r[1]));
+        const auto hi = static_cast<Mac>(to_int(r[2]));
+        auto lowest = db_->query(
+            "SELECT MIN(first_mac) FROM blocks WHERE first_mac >= ? AND "
+            "first_mac <= ?",
+            {as_param(lo), as_param(hi)});
+        if (lowest.empty() || !lowest[0][0]) {
+            gaps.push_back({id, lo, hi});
+            return;
+        }
+        const auto first_block = static_cast<Mac>(to_int(lowest[0][0]));
+        if (first_block > lo) gaps.push_back({id, lo, first_block - 1});
+        // Behind every block that no other block follows at once, up to the
+        // next block or the range's end.
         for (const auto& g : db_->query(
-                 "SELECT b.first_mac + b.mac_count FROM blocks b "
+                 "SELECT b.first_mac + b.mac_count, (SELECT MIN(n.first_mac) FROM blocks n "
+                 "WHERE n.first_mac > b.first_mac + b.mac_count AND n.first_mac <= ?) "
+                 "FROM blocks b "
                  "WHERE b.first_mac >= ? AND b.first_mac <= ? AND b.first_mac + b.mac_count <= ? "
                  "AND NOT EXISTS (SELECT 1 FROM blocks n WHERE n.first_mac = b.first_mac + "
                  "b.mac_count) ORDER BY b.first_mac",
-                 {as_param(lo), as_param(hi), as_param(hi)}))
-            starts.push_back(static_cast<Mac>(to_int(g[0])));
-        for (Mac start : starts) {
-            auto next = db_->query(
-                "SELECT MIN(first_mac) FROM blocks WHERE first_mac > ? AND first_mac <= ?",
-                {as_param(start), as_param(hi)});
-            Mac gap_end =
-                next.empty() || !next[0][0] ? hi : static_cast<Mac>(to_int(next[0][0])) - 1;
-            found = place_in_gap(start, gap_end, count);
-            if (found) break;
+                 {as_param(hi), as_param(lo), as_param(hi), as_param(hi)})) {
+            const auto start = static_cast<Mac>(to_int(g[0]));
+            const Mac end = g[1] ? static_cast<Mac>(to_int(g[1])) - 1 : hi;
+            gaps.push_back({id, start, end});
         }
-        if (found) {
-            range_id = to_int(r[0]);
+    };
+    std::vector<std::optional<Reservation>> placed;
+    for (const auto& [slot, count] : wanted) {
+        std::optional<Reservation> res;
+        for (size_t g = 0;; ++g) {
+            if (g == gaps.size()) {
+                if (ranges_read == ranges.size()) break;
+                read_range(ranges[ranges_read++]);
+                --g;  // look at what the range added (maybe nothing)
+                continue;
+            }
+            const auto first = place_in_gap(gaps[g].first, gaps[g].last, count);
+            if (!first) continue;
+            res = Reservation{gaps[g].range_id, *first, count, 0, "", slot, ""};
+            // What the block leaves of the gap: the addresses skipped before
+            // it (the counter's boundary) and those behind it.
+            const Gap gap = gaps[g];
+            gaps.erase(gaps.begin() + static_cast<std::ptrdiff_t>(g));
+            const Mac end = *first + static_cast<Mac>(count - 1);
+            if (end < gap.last)
+                gaps.insert(gaps.begin() + static_cast<std::ptrdiff_t>(g),
+                            {gap.range_id, end + 1, gap.last});
+            if (*first > gap.first)
+                gaps.insert(gaps.begin() + static_cast<std::ptrdiff_t>(g),
+                            {gap.range_id, gap.first, *first - 1});
             break;
         }
+        placed.push_back(std::move(res));
     }
-    if (!found) return std::nullopt;
-    Reservation res{0, *found, count, me.id, me.name, slot, now_utc()};
-    auto rows = db_->query(
-        "INSERT INTO blocks (range_id, first_mac, mac_count, state, station_id, slot, reserved) "
-        "VALUES (?, ?, ?, 'reserved', ?, ?, ?) RETURNING id",
-        {range_id, as_param(res.first), std::int64_t{count}, me.id, slot, res.reserved_at});
-    res.id = to_int(rows.at(0)[0]);
-    return res;
+    return placed;
 }
 
 void Store::insert_board(const BoardRecord& b, std::optional<std::int64_t> block_id) {
-    SqlValue block = std::monostate{};
-    if (block_id) block = *block_id;
-    SqlValue mac = std::monostate{};
-    if (b.mac) mac = format_mac(*b.mac);
-    db_->query(
+    insert_boards({{&b, block_id}});
+}
+
+// The records in one INSERT (one round trip however many boards).
+void Store::insert_boards(
+    const std::vector<std::pair<const BoardRecord*, std::optional<std::int64_t>>>& records) {
+    std::string sql =
         "INSERT INTO boards (block_id, station, slot, chip, ports, old_mac, mac, mac_count, "
-        "serial, image_sha256, started, finished, result, error) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {block, b.station, b.slot, b.chip, std::int64_t{b.ports}, optional_text(b.old_mac), mac,
-         std::int64_t{b.mac_count}, optional_text(b.serial), optional_text(b.image_sha256),
-         b.started.empty() ? b.finished : b.started, b.finished, b.result, optional_text(b.error)});
+        "serial, image_sha256, started, finished, result, error) VALUES ";
+    std::vector<SqlValue> params;
+    for (const auto& [b, block_id] : records) {
+        if (!params.empty()) sql += ", ";
+        sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        SqlValue block = std::monostate{};
+        if (block_id) block = *block_id;
+        SqlValue mac = std::monostate{};
+        if (b->mac) mac = format_mac(*b->mac);
+        params.insert(params.end(), {block, b->station, b->slot, b->chip, std::int64_t{b->ports},
+                                     optional_text(b->old_mac), mac, std::int64_t{b->mac_count},
+                                     optional_text(b->serial), optional_text(b->image_sha256),
+                                     b->started.empty() ? b->finished : b->started, b->finished,
+                                     b->result, optional_text(b->error)});
+    }
+    if (!params.empty()) db_->query(sql, params);
 }
 
 // Moves a reserved block to `state` ("used", "spoiled", or nullptr: released)
@@ -422,12 +491,39 @@ void Store::mark_used(const Reservation& block, BoardRecord record) {
     finish_block(block, "used", &record, true);
 }
 
+// One UPDATE for the blocks and one INSERT for the records, whatever the
+// number of boards: the round trips of a shared commit stay four.
 void Store::mark_used_all(std::vector<std::pair<Reservation, BoardRecord>> boards) {
+    if (boards.empty()) return;
+    const Station& me = require_station();
     WriteTransaction tx(*db_);
-    for (auto& [block, record] : boards) {
-        record.result = "ok";
-        settle_block(block, "used", &record, true);
+    const std::string now = now_utc();
+    std::string sql =
+        "UPDATE blocks SET state = 'used', resolved = ? WHERE state = 'reserved' AND "
+        "station_id = ? AND id IN (";
+    std::vector<SqlValue> params;
+    params.emplace_back(now);
+    params.emplace_back(me.id);
+    for (size_t i = 0; i < boards.size(); ++i) {
+        sql += i == 0 ? "?" : ", ?";
+        params.emplace_back(std::in_place_index<1>, boards[i].first.id);
     }
+    const auto hit = db_->query(sql + ") RETURNING id", params);
+    std::vector<std::pair<const BoardRecord*, std::optional<std::int64_t>>> records;
+    for (auto& [block, record] : boards) {
+        const bool found = std::any_of(hit.begin(), hit.end(),
+                                       [&](const SqlRow& r) { return to_int(r[0]) == block.id; });
+        if (!found)
+            throw StoreError("the block " + format_mac(block.first) + " (" +
+                             std::to_string(block.count) + ") is no longer reserved for this run");
+        record.result = "ok";
+        if (record.station.empty()) record.station = me.name;
+        if (record.finished.empty()) record.finished = now;
+        record.mac = block.first;
+        record.mac_count = block.count;
+        records.emplace_back(&record, block.id);
+    }
+    insert_boards(records);
     tx.commit();
 }
 

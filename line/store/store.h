@@ -166,13 +166,16 @@ private:
     Store(std::unique_ptr<SqlConnection> db, std::string url);
     void migrate();
     void lock_pool();
-    std::optional<Reservation> place_block(const std::string& slot, int count);
+    std::vector<std::optional<Reservation>> place_blocks(
+        const std::vector<std::pair<std::string, int>>& wanted);
     bool station_alive(std::int64_t id);
     void finish_block(const Reservation& block, const char* state, BoardRecord* record,
                       bool must_be_own);
     void settle_block(const Reservation& block, const char* state, BoardRecord* record,
                       bool must_be_own);
     void insert_board(const BoardRecord& record, std::optional<std::int64_t> block_id);
+    void insert_boards(
+        const std::vector<std::pair<const BoardRecord*, std::optional<std::int64_t>>>& records);
     const Station& require_station() const;
 
     std::unique_ptr<SqlConnection> db_;

@@ -195,6 +195,46 @@ TEST_P(StoreTest, BlocksNeverCrossTheToolsCounterBoundary) {
     EXPECT_EQ(one->first, 0x025f3cfffffeULL);
     EXPECT_FALSE(store->reserve("03:00.0", 3));  // ..ff:ff:ff and ..00:00:03: no three in a row
     EXPECT_EQ(store->reserve("03:00.0", 1)->first, 0x025f3cffffffULL);
+
+    // The same steps as one batch, which shares out the gaps in memory: the
+    // addresses skipped before the block of three stay free for the others,
+    // after the one address the steps above left (the pool's lowest).
+    auto other = station("s2");
+    other->add_range(0x025f3efffffeULL, 0x025f3f000003ULL);
+    auto batch = other->reserve_blocks({{"01:00.0", 3},
+                                        {"02:00.0", 1},
+                                        {"03:00.0", 3},
+                                        {"04:00.0", 1},
+                                        {"05:00.0", 1},
+                                        {"06:00.0", 1}});
+    const std::vector<std::optional<Mac>> expected = {0x025f3f000000ULL, 0x025f3d000003ULL,
+                                                      std::nullopt,      0x025f3efffffeULL,
+                                                      0x025f3effffffULL, 0x025f3f000003ULL};
+    ASSERT_EQ(batch.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(batch[i].has_value(), expected[i].has_value()) << "block " << i;
+        if (batch[i]) {
+            EXPECT_EQ(batch[i]->first, *expected[i]) << "block " << i;
+        }
+    }
+    EXPECT_EQ(other->pool_status().free, 0u);
+}
+
+// A station's registration and end are committed without waiting for the
+// disk; every other commit after them still waits (synchronous=FULL, 2).
+TEST(SqliteFlush, ALazyTransactionLeavesTheConnectionDurable) {
+    TempDir dir;
+    auto db = open_sqlite((dir.path() / "line.db").string());
+    auto level = [&] { return db->query("PRAGMA synchronous", {}).at(0).at(0).value_or(""); };
+    EXPECT_EQ(level(), "2");
+    db->exec_script("CREATE TABLE t (x INTEGER)");
+    for (bool commit : {true, false}) {
+        WriteTransaction tx(*db, WriteTransaction::Flush::lazily);
+        db->query("INSERT INTO t (x) VALUES (1)", {});
+        if (commit) tx.commit();
+    }
+    EXPECT_EQ(level(), "2");
+    EXPECT_EQ(db->query("SELECT COUNT(*) FROM t", {}).at(0).at(0).value_or(""), "1");
 }
 
 TEST_P(StoreTest, ReleasedAddressesReturnButUsedAndSpoiledNever) {
