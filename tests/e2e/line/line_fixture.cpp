@@ -61,10 +61,11 @@ pid_t Station::start_line(const std::vector<std::string>& args, const std::strin
     if (pid == 0) {
         if (chdir(dir().c_str()) != 0) _exit(126);
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(fd, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
+        dup2(err, STDERR_FILENO);
         std::vector<char*> args_c;
         for (auto& a : argv) args_c.push_back(a.data());
         args_c.push_back(nullptr);

@@ -80,12 +80,16 @@ TEST(LineSamePc, TwoRunsOnTheSameBoardsProgramEachBoardOnce) {
         pc.line({"pool", "add", mac_argument(kPoolFirst), mac_argument(kPoolFirst + pool_size - 1)})
             .status,
         0);
+    // The machine makes its EEPROM files on first use; made here first, so
+    // that neither run reads a file the other one is still writing.
+    ASSERT_EQ(pc.tool({"-l"}).status, 0);
     pid_t pa = pc.start_line({"program", "master.raw", "--station", "A"}, "a.txt");
     pid_t pb = pc.start_line({"program", "master.raw", "--station", "B"}, "b.txt");
     int sa = 0, sb = 0;
     waitpid(pa, &sa, 0);
     waitpid(pb, &sb, 0);
-    const std::string both = output_of(pc, "a.txt") + "\n----\n" + output_of(pc, "b.txt");
+    const std::string both = output_of(pc, "a.txt") + output_of(pc, "a.txt.err") + "\n----\n" +
+                             output_of(pc, "b.txt") + output_of(pc, "b.txt.err");
     ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << both;
     ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << both;
 
