@@ -155,6 +155,8 @@ private:
     void start_ready();
     void start_settling(size_t slot);
     bool skip(size_t slot);
+    enum class Recheck { program, wait, done };
+    Recheck recheck_after_wait(Worker& w);
     bool in_pool(Mac mac) const;
     void spawn(Worker& w);
     void handle_events();
@@ -373,6 +375,35 @@ bool StationRun::skip(size_t i) {
     return true;
 }
 
+// Before a worker that waited for a held adapter tries again: the holder may
+// have been another station programming this very board (both surveyed it
+// before either started). The board is read anew and the skip rule applied
+// to what it shows now; while it shows the first address of a block a live
+// station still holds reserved, the holder has not recorded it yet, so the
+// worker waits on. A skipped board's block is released, never wasted.
+StationRun::Recheck StationRun::recheck_after_wait(Worker& w) {
+    if (w.resolving || options_.again) return Recheck::program;
+    Slot& s = slots_[w.slot];
+    std::optional<Board> now;
+    try {
+        for (const Board& b : survey_boards())
+            if (b.slot() == s.board.slot()) now = b;
+    } catch (const SurveyFailed&) {
+        return Recheck::program;  // the tool reports what is wrong
+    }
+    if (!now || !now->readable || now->mac == 0 || now->mac == s.board.mac || !in_pool(now->mac))
+        return Recheck::program;
+    if (timed([&] { return store_.ok_board_with_mac(now->mac); })) {
+        timed([&] { return store_.release(w.block); });
+        ++skipped_;
+        s.finished = true;
+        display_.skipped(w.slot, format_mac(now->mac));
+        return Recheck::done;
+    }
+    if (timed([&] { return store_.reserved_by_live_station(now->mac); })) return Recheck::wait;
+    return Recheck::program;
+}
+
 bool StationRun::in_pool(Mac mac) const {
     for (const Range& r : ranges_)
         if (mac >= r.first && mac <= r.last) return true;
@@ -541,7 +572,31 @@ void StationRun::handle_events() {
                 it = workers_.erase(it);
                 continue;
             }
-            if (w.retry_at && Clock::now() >= *w.retry_at) spawn(w);
+            if (w.retry_at && Clock::now() >= *w.retry_at) {
+                switch (recheck_after_wait(w)) {
+                    case Recheck::program:
+                        spawn(w);
+                        break;
+                    case Recheck::wait:
+                        if (Clock::now() - *w.busy_since < kBusyWaitLimit) {
+                            w.retry_at = Clock::now() + kBusyRetry;
+                            break;
+                        }
+                        {
+                            BoardRecord rec = record_for(w);
+                            rec.error = "another station is still programming the board";
+                            timed([&] { return store_.release(w.block, rec); });
+                            ++failed_;
+                            display_.done(w.slot, false, elapsed[w.slot], rec.error);
+                            slots_[w.slot].finished = true;
+                        }
+                        it = workers_.erase(it);
+                        continue;
+                    case Recheck::done:
+                        it = workers_.erase(it);
+                        continue;
+                }
+            }
             ++it;
             continue;
         }

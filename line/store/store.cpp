@@ -527,4 +527,11 @@ std::optional<BoardRecord> Store::ok_board_with_mac(Mac mac) {
     return board_of(rows[0]);
 }
 
+bool Store::reserved_by_live_station(Mac mac) {
+    auto rows =
+        db_->query("SELECT station_id FROM blocks WHERE first_mac = ? AND state = 'reserved'",
+                   {as_param(mac)});
+    return !rows.empty() && station_alive(to_int(rows[0][0]));
+}
+
 }  // namespace talvoline

@@ -157,6 +157,10 @@ public:
     std::vector<BoardRecord> boards();
     // The newest "ok" record whose first address is `mac`.
     std::optional<BoardRecord> ok_board_with_mac(Mac mac);
+    // True when `mac` is the first address of a block still reserved by a
+    // live station (this one included): a board showing it is being
+    // programmed, and its record is not written yet.
+    bool reserved_by_live_station(Mac mac);
 
 private:
     Store(std::unique_ptr<SqlConnection> db, std::string url);
