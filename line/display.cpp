@@ -1,8 +1,10 @@
 // The three ways of showing a run; see display.h.
 #include "line/display.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,38 @@ nlohmann::json event(const char* name) {
     return {{"event", name}, {"time", now_utc()}};
 }
 
+// The terminal's size; 0 for what it does not tell.
+struct TermSize {
+    size_t rows = 0;
+    size_t cols = 0;
+};
+
+TermSize terminal_size() {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return {};
+    return {ws.ws_row, ws.ws_col};
+}
+
+// `line` cut to fit `cols` columns less one (a line that fills the last
+// column makes some terminals wrap, and the cursor-up count would be off);
+// never inside a UTF-8 sequence.
+std::string fit_width(std::string line, size_t cols) {
+    if (cols == 0 || line.size() < cols) return line;
+    size_t cut = cols - 1;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+    return line;
+}
+
+// Which slots a clipped screen shows first: the boards being worked on, then
+// the failed ones (the operator acts on them), the waiting ones, and last
+// those that are finished without a problem.
+int shown_rank(const SlotView& v) {
+    if (v.result.empty()) return v.phase == Phase::queued ? 2 : 0;
+    if (v.result == "failed" || v.result == "left") return 1;
+    return 3;
+}
+
 }  // namespace
 
 Display::Mode Display::choose(bool json) {
@@ -32,7 +66,7 @@ Display::Mode Display::choose(bool json) {
 }
 
 Display::~Display() {
-    if (mode_ == Mode::live) redraw();
+    if (mode_ == Mode::live && !closed_) redraw(true);
     std::fflush(stdout);
 }
 
@@ -64,10 +98,57 @@ std::string Display::live_line(const SlotView& v) const {
     return line;
 }
 
-void Display::redraw() {
+// Live lines for every slot when the terminal has room for them; otherwise
+// the rows that fit less one, chosen by shown_rank() and kept in slot order,
+// and a last line counting the slots not shown. Every line is cut to the
+// terminal's width, so each takes exactly one row and the cursor-up count
+// stays right. With `all` (the final picture) every slot is printed and the
+// lines scroll into the terminal's history.
+void Display::redraw(bool all) {
+    const TermSize size = terminal_size();
+    std::vector<std::string> lines;
+    const size_t room = size.rows > 1 ? size.rows - 1 : 1;  // the cursor's row stays free
+    if (all || size.rows == 0 || views_.size() <= room) {
+        for (const SlotView& v : views_) lines.push_back(live_line(v));
+    } else {
+        std::vector<size_t> order(views_.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return shown_rank(views_[a]) < shown_rank(views_[b]);
+        });
+        order.resize(room - 1);
+        std::sort(order.begin(), order.end());
+        std::vector<bool> shown(views_.size(), false);
+        for (size_t i : order) {
+            shown[i] = true;
+            lines.push_back(live_line(views_[i]));
+        }
+        int running = 0, queued = 0, ok = 0, failed = 0, other = 0;
+        for (size_t i = 0; i < views_.size(); ++i) {
+            if (shown[i]) continue;
+            const SlotView& v = views_[i];
+            if (v.result.empty())
+                ++(v.phase == Phase::queued ? queued : running);
+            else if (v.result == "ok")
+                ++ok;
+            else if (v.result == "failed")
+                ++failed;
+            else
+                ++other;  // skipped, left
+        }
+        lines.push_back("... " + std::to_string(views_.size() - order.size()) + " more slots: " +
+                        std::to_string(running) + " running, " + std::to_string(queued) +
+                        " queued, " + std::to_string(ok) + " ok, " + std::to_string(failed) +
+                        " failed, " + std::to_string(other) + " skipped or left");
+    }
     for (size_t i = 0; i < drawn_; ++i) std::printf("\033[A");
-    for (const SlotView& v : views_) std::printf("\r\033[K%s\n", live_line(v).c_str());
-    drawn_ = views_.size();
+    for (const std::string& line : lines)
+        std::printf("\r\033[K%s\n", fit_width(line, size.cols).c_str());
+    // Rows of an earlier, longer picture below the new one are cleared.
+    if (drawn_ > lines.size()) {
+        std::printf("\033[J");
+    }
+    drawn_ = all ? 0 : lines.size();
     std::fflush(stdout);
     last_draw_ = std::chrono::steady_clock::now();
 }
@@ -232,8 +313,8 @@ void Display::summary(int ok, int failed, int skipped, int left, int status, dou
     const std::string line = "programmed " + std::to_string(ok) + ", failed " +
                              std::to_string(failed) + ", skipped " + std::to_string(skipped) +
                              ", left " + std::to_string(left);
-    if (mode_ == Mode::live) {  // below the final state of the slots
-        redraw();
+    if (mode_ == Mode::live) {  // below the final state of every slot
+        redraw(true);
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
         closed_ = true;

@@ -1,6 +1,7 @@
 // How `program` shows a station's run: on a terminal a live line per slot,
 // rewritten in place (slot, chip, phase with its percent, the addresses,
-// elapsed time, result); otherwise plain lines, one per step of a board;
+// elapsed time, result), clipped to the terminal's size (see redraw()) and
+// printed in full at the end; otherwise plain lines, one per step of a board;
 // with --json one JSON object per event and line, for a line controller.
 //
 // JSON events (every object has "event" and "time", UTC):
@@ -68,12 +69,12 @@ public:
 private:
     void emit(const std::string& json_line);
     void plain(const std::string& line);
-    void redraw();
+    void redraw(bool all = false);
     std::string live_line(const SlotView& v) const;
 
     Mode mode_;
     std::vector<SlotView> views_;
-    size_t drawn_ = 0;     // live lines on the screen
+    size_t drawn_ = 0;     // live lines on the screen (rewritten by the next redraw)
     bool closed_ = false;  // the summary stands below the final lines
     std::chrono::steady_clock::time_point last_draw_{};
 };

@@ -69,7 +69,8 @@ package_check() (
     >/dev/null || fail "apt-get install ./$deb"
   examples=/usr/share/doc/talvovpd/examples
   for f in /usr/bin/talvovpd /usr/bin/talvoimg /usr/bin/talvoline /usr/share/man/man1/talvovpd.1.gz \
-    /usr/share/man/man1/talvoimg.1.gz /usr/share/doc/talvovpd/README.md "$examples/master.raw"; do
+    /usr/share/man/man1/talvoimg.1.gz /usr/share/man/man1/talvoline.1.gz \
+    /usr/share/doc/talvovpd/README.md "$examples/master.raw"; do
     [ -f "$f" ] || fail "$f is not installed"
   done
   /usr/bin/talvoimg show "$examples/master.raw" >"$work/show.txt" || fail "talvoimg show"

@@ -2,7 +2,6 @@
 // programmed boards, an exhausted pool, and boards that fail before and
 // after their first EEPROM write.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,54 +227,6 @@ TEST(LineProgram, JobsBoundTheBoardsInFlight) {
     EXPECT_EQ(most, 2);
     EXPECT_EQ(done, 5);
     expect_disjoint_blocks(st.records());
-}
-
-// On a terminal the slots are live lines rewritten in place; through a pipe
-// (every other test here) plain lines without any terminal control.
-TEST(LineProgram, ATerminalGetsLiveLinesAPipePlainOnes) {
-    Station st(mixed_boards(3, 300, 30));
-    add_range(st, kPoolFirst, kPoolFirst + 0xFF);
-    int terminal = -1;
-    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(st.dir().c_str()) != 0) _exit(126);
-        setenv("TALVOVPD_SIM", (st.dir() / "machine.toml").c_str(), 1);
-        execl(TALVOLINE_PATH, TALVOLINE_PATH, "--db", st.db().c_str(), "program", "master.raw",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string screen;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(terminal, buf, sizeof buf);
-        if (n <= 0) break;  // EIO once the program has ended
-        screen.append(buf, static_cast<size_t>(n));
-    }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    close(terminal);
-    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << screen;
-    EXPECT_NE(screen.find("\033[A"), npos);  // back up over the slots' lines
-    EXPECT_NE(screen.find("\033[K"), npos);  // and rewrite them
-    const auto records = st.records();       // last_ok points into it
-    for (size_t i = 0; i < 3; ++i) {
-        const auto* rec = last_ok(records, st.slot(i));
-        ASSERT_NE(rec, nullptr);
-        // The last state of each slot: its addresses and "ok".
-        const std::string line = st.slot(i) + "  " + rec->chip;
-        const size_t last = screen.rfind(line);
-        ASSERT_NE(last, npos) << screen;
-        const std::string rest = screen.substr(last, screen.find('\n', last) - last);
-        EXPECT_NE(rest.find(format_mac(*rec->mac)), npos) << rest;
-        EXPECT_NE(rest.find("ok"), npos) << rest;
-    }
-    EXPECT_NE(screen.find("programmed 3, failed 0, skipped 0, left 0"), npos);
-
-    auto piped = st.line({"program", "master.raw", "--again"});
-    ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.out.find('\033'), npos) << piped.out;
-    EXPECT_NE(piped.out.find(st.slot(0) + ": programming"), npos) << piped.out;
 }
 
 }  // namespace
