@@ -3,7 +3,8 @@
 // EEPROM, the VPD is one the keyword scan accepts, SN has the 13 bytes the
 // patch needs and its tail lies in the VPD area, RV is there with a checksum
 // byte in the VPD area and the checksum is right, SN stands before RV, the
-// verification extract can be built, and at least one MAC record is there.
+// verification extract can be built, and at least one MAC record is there,
+// none of them inside the VPD area.
 //
 // Each finding says what the tool would do with the image, and names the
 // ending that the patch of -P -M and the comparison -c actually meet: the
@@ -27,6 +28,11 @@ namespace {
 constexpr int kVpdFault = 67;       // the scan's faults, RV missing, bytes out of the area
 constexpr int kSnWrongLength = 68;  // the patch's SN length check
 constexpr int kNotComparable = 17;  // -c with an extract that cannot be built
+
+// The text of a MAC record in the VPD area (offset first, as for all findings).
+constexpr const char* kMacRecordInVpd =
+    "MAC record inside the VPD area; -P -M and -M write the address into the VPD, "
+    "so its keywords and checksum then depend on the address (ERROR 067 or 068 possible)";
 
 std::string hex2(unsigned value) {
     char text[8];
@@ -148,8 +154,15 @@ std::vector<Finding> check_image(const Bytes& image, long eeprom_size) {
     if (!c.compare_explained && !verification_extract(buffer, size, extract))
         c.add(0, "the verification extract cannot be built (longer than " +
                      std::to_string(2 * kEepromMax) + " bytes); -c would end with ERROR 017");
-    if (mac_record_slots(buffer, length).empty())
+    const std::vector<long> slots = mac_record_slots(buffer, length);
+    if (slots.empty())
         c.add(kConfDefault, "no MAC record; -P -M and -M give the board no MAC address");
+    // The MAC patch comes before the VPD patch: a record inside the VPD area
+    // puts the new address into VPD bytes, so what the VPD patch then meets
+    // depends on the address given.
+    if (has_vpd(buffer))
+        for (long slot : slots)
+            if (slot < kVpdAreaEnd) c.add(slot, kMacRecordInVpd);
     return c.findings;
 }
 
