@@ -34,12 +34,6 @@ constexpr const char* kMacRecordInVpd =
     "MAC record inside the VPD area; -P -M and -M write the address into the VPD, "
     "so its keywords and checksum then depend on the address (ERROR 067 or 068 possible)";
 
-std::string hex2(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", value);
-    return text;
-}
-
 // The consequence of one problem for the two paths of the tool that read the
 // VPD: the patch of -P -M and the verification extract of -c. A code of 0
 // leaves that path out. `hidden` marks a problem that neither path reaches
@@ -73,7 +67,7 @@ struct Checker {
     void keywords() {
         const KeySearch sn = find_vpd_key(buffer, "SN");
         if (sn.code != 0) {
-            add(sn.error_offset, sn.error + " (byte " + hex2(buffer[sn.error_offset]) + "); " +
+            add(sn.error_offset, sn.error + " (byte " + hex(buffer[sn.error_offset], 2) + "); " +
                                      consequence(kVpdFault, kVpdFault));
             compare_explained = true;
             return;
@@ -96,7 +90,7 @@ struct Checker {
         const int patch = sn.offset >= 0 ? kVpdFault : 0;
         const KeySearch rv = find_vpd_key(buffer, "RV");
         if (rv.code != 0) {
-            add(rv.error_offset, rv.error + " (byte " + hex2(buffer[rv.error_offset]) + "); " +
+            add(rv.error_offset, rv.error + " (byte " + hex(buffer[rv.error_offset], 2) + "); " +
                                      consequence(patch, kVpdFault, hidden));
             compare_explained = true;
             return;
@@ -115,8 +109,8 @@ struct Checker {
             return;
         }
         if (sn.offset > rv.offset) {
-            add(sn.offset, "SN stands behind RV (offset " + hex2(static_cast<unsigned>(rv.offset)) +
-                               "); " + consequence(0, kNotComparable, hidden));
+            add(sn.offset, "SN stands behind RV (offset " + hex(rv.offset, 2) + "); " +
+                               consequence(0, kNotComparable, hidden));
             compare_explained = true;
         }
         const long at = rv.offset + kKeywordHeader;
@@ -124,7 +118,7 @@ struct Checker {
         for (long i = 0; i < at; ++i) sum += buffer[i];
         const unsigned right = (0x100 - (sum & 0xFF)) & 0xFF;
         if (buffer[at] != right)
-            add(at, "RV checksum " + hex2(buffer[at]) + ", " + hex2(right) +
+            add(at, "RV checksum " + hex(buffer[at], 2) + ", " + hex(right, 2) +
                         " is right; -P without -M programs a VPD that does not add up to 0");
     }
 };
