@@ -638,8 +638,11 @@ void StationRun::handle_events() {
             ++it;
             continue;
         }
-        if (!w.resolving && !w.probing)
+        if (!w.resolving && !w.probing) {
+            for (Phase passed : w.out.take_passed())
+                display_.progress(w.slot, passed, -1, elapsed[w.slot]);
             display_.progress(w.slot, w.out.phase(), w.out.percent(), elapsed[w.slot]);
+        }
         if (stop_signal != 0 && !w.term_sent) {
             kill(w.proc.pid, SIGTERM);
             w.term_sent = true;

@@ -46,6 +46,18 @@ const char* phase_name(Phase phase) {
     return "?";
 }
 
+void ToolOutput::enter_phase(Phase p) {
+    phase_ = p;
+    if (p != Phase::done) passed_.push_back(p);
+}
+
+std::vector<Phase> ToolOutput::take_passed() {
+    std::vector<Phase> passed;
+    passed.swap(passed_);
+    if (!passed.empty() && passed.back() == phase_) passed.pop_back();
+    return passed;
+}
+
 void ToolOutput::feed_out(std::string_view chunk) {
     for (char c : chunk) {
         if (c == '\n') {
@@ -69,14 +81,14 @@ void ToolOutput::out_char(char c) {
         if (c == 'r') ++reads_;
         const int dwords = eeprom_size_ / kDwordBytes;
         if (phase_ == Phase::programming && dwords > 0 && writes_ >= dwords && reads_ > writes_)
-            phase_ = Phase::verifying;
+            enter_phase(Phase::verifying);
     }
 }
 
 void ToolOutput::out_line_start() {
     auto enter = [this](Phase p) {
         if (phase_ == p) return;
-        phase_ = p;
+        enter_phase(p);
         writes_ = reads_ = 0;
     };
     if (starts_with(line_, "Detect EEPROM:")) {

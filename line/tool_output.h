@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvoline {
 
@@ -36,6 +37,9 @@ public:
     void feed_err(std::string_view chunk);
 
     Phase phase() const { return phase_; }
+    // The steps the run entered and left again since the last call, in
+    // order: output that arrives in one piece may hold several of them.
+    std::vector<Phase> take_passed();
     // Percent of the current transfer (programming, verifying, reading); -1
     // when the phase has none.
     int percent() const;
@@ -53,13 +57,15 @@ public:
     bool adapter_busy() const { return busy_; }
 
 private:
+    void enter_phase(Phase p);
     void out_line_start();
     void out_char(char c);
     void out_line_end();
     void err_line(const std::string& line);
 
     Phase phase_ = Phase::starting;
-    std::string line_;  // the current line of standard output
+    std::vector<Phase> passed_;  // steps entered since take_passed()
+    std::string line_;           // the current line of standard output
     std::string err_partial_;
     std::string error_line_;
     std::string last_err_;

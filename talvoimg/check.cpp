@@ -3,7 +3,8 @@
 // EEPROM, the VPD is one the keyword scan accepts, SN has the 13 bytes the
 // patch needs and its tail lies in the VPD area, RV is there with a checksum
 // byte in the VPD area and the checksum is right, SN stands before RV, the
-// verification extract can be built, and at least one MAC record is there.
+// verification extract can be built, and at least one MAC record is there,
+// none of them inside the VPD area.
 //
 // Each finding says what the tool would do with the image, and names the
 // ending that the patch of -P -M and the comparison -c actually meet: the
@@ -28,11 +29,10 @@ constexpr int kVpdFault = 67;       // the scan's faults, RV missing, bytes out 
 constexpr int kSnWrongLength = 68;  // the patch's SN length check
 constexpr int kNotComparable = 17;  // -c with an extract that cannot be built
 
-std::string hex2(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", value);
-    return text;
-}
+// The text of a MAC record in the VPD area (offset first, as for all findings).
+constexpr const char* kMacRecordInVpd =
+    "MAC record inside the VPD area; -P -M and -M write the address into the VPD, "
+    "so its keywords and checksum then depend on the address (ERROR 067 or 068 possible)";
 
 // The consequence of one problem for the two paths of the tool that read the
 // VPD: the patch of -P -M and the verification extract of -c. A code of 0
@@ -67,7 +67,7 @@ struct Checker {
     void keywords() {
         const KeySearch sn = find_vpd_key(buffer, "SN");
         if (sn.code != 0) {
-            add(sn.error_offset, sn.error + " (byte " + hex2(buffer[sn.error_offset]) + "); " +
+            add(sn.error_offset, sn.error + " (byte " + hex(buffer[sn.error_offset], 2) + "); " +
                                      consequence(kVpdFault, kVpdFault));
             compare_explained = true;
             return;
@@ -90,7 +90,7 @@ struct Checker {
         const int patch = sn.offset >= 0 ? kVpdFault : 0;
         const KeySearch rv = find_vpd_key(buffer, "RV");
         if (rv.code != 0) {
-            add(rv.error_offset, rv.error + " (byte " + hex2(buffer[rv.error_offset]) + "); " +
+            add(rv.error_offset, rv.error + " (byte " + hex(buffer[rv.error_offset], 2) + "); " +
                                      consequence(patch, kVpdFault, hidden));
             compare_explained = true;
             return;
@@ -109,8 +109,8 @@ struct Checker {
             return;
         }
         if (sn.offset > rv.offset) {
-            add(sn.offset, "SN stands behind RV (offset " + hex2(static_cast<unsigned>(rv.offset)) +
-                               "); " + consequence(0, kNotComparable, hidden));
+            add(sn.offset, "SN stands behind RV (offset " + hex(rv.offset, 2) + "); " +
+                               consequence(0, kNotComparable, hidden));
             compare_explained = true;
         }
         const long at = rv.offset + kKeywordHeader;
@@ -118,7 +118,7 @@ struct Checker {
         for (long i = 0; i < at; ++i) sum += buffer[i];
         const unsigned right = (0x100 - (sum & 0xFF)) & 0xFF;
         if (buffer[at] != right)
-            add(at, "RV checksum " + hex2(buffer[at]) + ", " + hex2(right) +
+            add(at, "RV checksum " + hex(buffer[at], 2) + ", " + hex(right, 2) +
                         " is right; -P without -M programs a VPD that does not add up to 0");
     }
 };
@@ -148,8 +148,15 @@ std::vector<Finding> check_image(const Bytes& image, long eeprom_size) {
     if (!c.compare_explained && !verification_extract(buffer, size, extract))
         c.add(0, "the verification extract cannot be built (longer than " +
                      std::to_string(2 * kEepromMax) + " bytes); -c would end with ERROR 017");
-    if (mac_record_slots(buffer, length).empty())
+    const std::vector<long> slots = mac_record_slots(buffer, length);
+    if (slots.empty())
         c.add(kConfDefault, "no MAC record; -P -M and -M give the board no MAC address");
+    // The MAC patch comes before the VPD patch: a record inside the VPD area
+    // puts the new address into VPD bytes, so what the VPD patch then meets
+    // depends on the address given.
+    if (has_vpd(buffer))
+        for (long slot : slots)
+            if (slot < kVpdAreaEnd) c.add(slot, kMacRecordInVpd);
     return c.findings;
 }
 

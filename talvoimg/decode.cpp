@@ -27,13 +27,14 @@
 #include "talvoimg/layout.h"
 
 namespace tv::talvoimg {
-namespace {
 
 std::string hex(long value, int digits) {
     char text[32];
     std::snprintf(text, sizeof text, "0x%0*lx", digits, value);
     return text;
 }
+
+namespace {
 
 const char* item_kind(uint8_t tag) {
     switch (tag) {

@@ -111,4 +111,7 @@ std::string keyword_text(const Bytes& data);
 // `text` in double quotes.
 std::string quoted(const std::string& text);
 
+// `value` as 0x and `digits` lower-case hexadecimal digits at least.
+std::string hex(long value, int digits);
+
 }  // namespace tv::talvoimg

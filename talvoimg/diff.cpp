@@ -27,12 +27,6 @@
 namespace tv::talvoimg {
 namespace {
 
-std::string hex(long value, int digits) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%0*lx", digits, value);
-    return text;
-}
-
 struct Field {
     long offset;
     long length;

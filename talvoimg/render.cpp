@@ -11,12 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string hex(long value, int digits) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%0*lx", digits, value);
-    return text;
-}
-
 std::string mac_text(const std::array<uint8_t, 6>& a) {
     char text[18];
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],

@@ -453,11 +453,16 @@ void Store::settle_block(const Reservation& block, const char* state, BoardRecor
                          bool must_be_own) {
     std::vector<SqlRow> hit;
     std::string who = must_be_own ? " AND station_id = ?" : "";
-    std::vector<SqlValue> params = {block.id};
-    if (must_be_own) params.push_back(require_station().id);
+    // The parameters in the statements' order, each appended: GCC 12 at -O3
+    // takes the variants moved by an insert at the front for uninitialized.
+    std::vector<SqlValue> params;
     if (state) {
-        params.insert(params.begin(), now_utc());
-        params.insert(params.begin(), std::string(state));
+        params.emplace_back(std::string(state));
+        params.emplace_back(now_utc());
+    }
+    params.emplace_back(block.id);
+    if (must_be_own) params.emplace_back(require_station().id);
+    if (state) {
         hit = db_->query(
             "UPDATE blocks SET state = ?, resolved = ? WHERE id = ? AND state = "
             "'reserved'" +

@@ -38,8 +38,12 @@ constexpr size_t kChipIdOffset = 0x11B;
 std::map<std::string, std::vector<uint8_t>> files_of(
     const std::map<std::string, std::vector<uint8_t>>& snapshot, const FakeFunction& f) {
     std::map<std::string, std::vector<uint8_t>> files;
+    // Appended, not `"/" + name`: GCC 12 at -O3 misreads that as an overlapping copy.
+    std::string folder = "/";
+    folder += f.name();
+    folder += '/';
     for (const auto& [path, bytes] : snapshot)
-        if (path.find("/" + f.name() + "/") != std::string::npos) files[path] = bytes;
+        if (path.find(folder) != std::string::npos) files[path] = bytes;
     return files;
 }
 
@@ -303,6 +307,12 @@ TEST_F(LinuxHostRun, HostLinesNeverBreakAStatusLine) {
     const std::string high_line =
         "talvovpd: 0000:03:00.0: its memory BAR 0 lies at 200000000, above 4 GiB with a low half "
         "of 0; the tool reads only the low half";
+    // A text at the start of a line. Appended, not `"\n" + text`: GCC 12 at
+    // -O3 misreads that as an overlapping copy.
+    auto at_line_start = [](const std::string& text) {
+        std::string line = "\n";
+        return line += text;
+    };
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -310,13 +320,13 @@ TEST_F(LinuxHostRun, HostLinesNeverBreakAStatusLine) {
     } cases[] = {
         {{"-l", "-v"},
          0,
-         {"Scan for devices: ...\ntalvovpd: left out 0000:03:00.0", "\n" + high_line,
+         {"Scan for devices: ...\ntalvovpd: left out 0000:03:00.0", at_line_start(high_line),
           "  [0] |      Talvo2#1 |    1    |"}},
-        {{"-b", "3", "-d", "0", "-a", "-v"}, 1, {"\n" + high_line, "ERROR 041"}},
+        {{"-b", "3", "-d", "0", "-a", "-v"}, 1, {at_line_start(high_line), "ERROR 041"}},
         {{"-b", "1", "-d", "0", "-m", "-i", "300", "-a", "-v"},
          1,
          {"Open device: ...\ntalvovpd: moving the I/O window of 0000:01:00.0 to 0300 is refused",
-          "\n" + status_line("", "failed") + "ERROR 016"}},
+          at_line_start(status_line("", "failed") + "ERROR 016")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

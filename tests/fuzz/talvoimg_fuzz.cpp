@@ -94,6 +94,13 @@ void CheckPatch(const ti::Bytes& image, long eeprom_size, int ports) {
         FUZZ_CHECK(comparable == !Says(findings, "-c "));
     }
     const ti::PatchOutcome r = ti::patch_image(image, "025f3c112233", ports, eeprom_size);
+    // A MAC record inside the VPD area puts the address into the VPD before
+    // the VPD patch reads it: check names that, and what -P -M then meets
+    // depends on the address, so its endings are not foretold.
+    if (!too_long && Says(findings, "MAC record inside the VPD area")) {
+        FUZZ_CHECK(r.error.empty() || r.error.rfind("ERROR 06", 0) == 0);
+        return;
+    }
     if (!r.error.empty()) {
         FUZZ_CHECK(r.error.rfind("ERROR 0", 0) == 0 && r.error.back() != '\n');
         const std::string code = r.error.substr(0, 9);  // "ERROR 068"

@@ -122,9 +122,7 @@ TEST(LineTerminal, ATerminalGetsLiveLinesAPipePlainOnes) {
     auto piped = st.line({"program", "master.raw", "--again"});
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out.find('\033'), npos) << piped.out;
-    // (A phase the tool passes between two looks of the station is not
-    // shown, so the result line is what is certain.)
-    EXPECT_NE(piped.out.find(st.slot(0) + ": reserved "), npos) << piped.out;
+    EXPECT_NE(piped.out.find(st.slot(0) + ": programming"), npos) << piped.out;
     EXPECT_NE(piped.out.find(st.slot(0) + ": ok "), npos) << piped.out;
 }
 

@@ -81,6 +81,20 @@ TEST_F(ToolConsole, AProgrammingRunGoesThroughItsPhasesInOrder) {
     }
 }
 
+// The whole console in one piece (a fast run whose output the station reads
+// at once): every step it went through is still handed over, in order.
+TEST_F(ToolConsole, OutputInOnePieceStillGivesEveryStep) {
+    auto run = tool({"-P", "master.raw", "-M", "025f3c000010", "-s", "01:00.0", "-v", "-w"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ToolOutput parser;
+    parser.feed_out(run.out);
+    EXPECT_EQ(parser.phase(), Phase::done);
+    EXPECT_EQ(parser.take_passed(),
+              (std::vector<Phase>{Phase::sizing, Phase::image, Phase::programming, Phase::verifying,
+                                  Phase::loader}));
+    EXPECT_TRUE(parser.take_passed().empty());
+}
+
 TEST_F(ToolConsole, AFailingRunGivesItsErrorLineAndWhereItStopped) {
     // An image too long for the EEPROM: refused before the first write.
     auto long_image = testsupport::master_image();

@@ -41,8 +41,14 @@ std::string pg_url(const std::string& name) {
 std::string create_pg_database(const std::string& owner) {
     static std::atomic<int> counter{0};
     std::random_device random;
-    std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
-                       std::to_string(random() % 100000);
+    // Appended piece by piece: GCC 12 at -O3 misreads `"t" + std::string`
+    // as an overlapping copy.
+    std::string name = "t";
+    name += std::to_string(getpid());
+    name += '_';
+    name += std::to_string(counter++);
+    name += '_';
+    name += std::to_string(random() % 100000);
     PGconn* conn = PQconnectdb(pg_url("postgres").c_str());
     if (PQstatus(conn) != CONNECTION_OK) {
         std::string why = PQerrorMessage(conn);

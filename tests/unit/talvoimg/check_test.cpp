@@ -188,6 +188,19 @@ const Case kCases[] = {
      },
      0,
      {{0x100, "no MAC record; -P -M and -M give the board no MAC address"}}},
+    // The VA data starts at offset 0x38, a slot of the MAC patch: a record
+    // of the second address's copy there takes the address into the VPD.
+    {"MAC record inside the VPD area",
+     [] {
+         return with_vpd({vpd_text("SN", "TV20001000000"),
+                          {"VA", {0x55, 0x0F, 0xA4, 0x0F, 0x30, 0x52, 0x56, 0x47}},
+                          vpd_rv(59)});
+     },
+     0,
+     {{0x38,
+       "MAC record inside the VPD area; -P -M and -M write the address into the VPD, so "
+       "its keywords and checksum then depend on the address (ERROR 067 or 068 "
+       "possible)"}}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
