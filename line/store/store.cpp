@@ -579,16 +579,7 @@ std::vector<Reservation> Store::dead_reservations() {
 
 bool Store::resolve_spoiled(const Reservation& block) {
     if (station_alive(block.station_id)) return false;
-    try {
-        finish_block(block, "spoiled", nullptr, false);
-    } catch (const StoreError&) {
-        if (!db_->query("SELECT 1 FROM blocks WHERE id = ? AND state = 'reserved'", {block.id})
-                 .empty())
-            throw;
-        return false;
-    }
-    liveness_->forget(block.station_id);
-    return true;
+    return settle_dead(block, "spoiled", nullptr);
 }
 
 bool Store::resolve_used(const Reservation& block, BoardRecord record) {
@@ -596,9 +587,14 @@ bool Store::resolve_used(const Reservation& block, BoardRecord record) {
     record.result = "ok";
     if (record.station.empty()) record.station = block.station;
     if (record.slot.empty()) record.slot = block.slot;
+    return settle_dead(block, "used", &record);
+}
+
+bool Store::settle_dead(const Reservation& block, const char* state, BoardRecord* record) {
     try {
-        finish_block(block, "used", &record, false);
+        finish_block(block, state, record, false);
     } catch (const StoreError&) {
+        // Another run settled the block first: not an error of this one.
         if (!db_->query("SELECT 1 FROM blocks WHERE id = ? AND state = 'reserved'", {block.id})
                  .empty())
             throw;

@@ -169,6 +169,8 @@ private:
     std::vector<std::optional<Reservation>> place_blocks(
         const std::vector<std::pair<std::string, int>>& wanted);
     bool station_alive(std::int64_t id);
+    // Settles a dead station's block; false when another run settled it first.
+    bool settle_dead(const Reservation& block, const char* state, BoardRecord* record);
     void finish_block(const Reservation& block, const char* state, BoardRecord* record,
                       bool must_be_own);
     void settle_block(const Reservation& block, const char* state, BoardRecord* record,
