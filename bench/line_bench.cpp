@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/figures.h"
+#include "tests/support/machine_builder.h"
 #include "tests/support/run_tool.h"
 #include "tests/unit/line/line_test_db.h"
 
@@ -63,7 +64,7 @@ struct Run {
 
 // One station run on fresh boards; nullopt-like status != 0 ends the bench.
 Run station_run(int boards, const std::string& db, int repeat) {
-    linetest::TempDir dir;
+    testsupport::TempDir dir;
     std::ofstream(dir.path() / "station.toml") << machine(boards);
     fs::copy_file(fs::path(TALVOVPD_EXAMPLES_DIR) / "master.raw", dir.path() / "master.raw");
     testsupport::RunOptions options;

@@ -26,7 +26,7 @@ std::string output_of(const Station& s, const std::string& file) {
 
 TEST_P(LineStations, TwoStationsAtOnceNeverShareAnAddress) {
     std::string db;
-    linetest::TempDir shared;
+    testsupport::TempDir shared;
     if (GetParam() == "postgresql") {
         if (!pg_server()) GTEST_SKIP() << kPgUrlVariable << " is not set (scripts/test.sh sets it)";
         db = pg_url(create_pg_database());

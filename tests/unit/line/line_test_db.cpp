@@ -11,18 +11,6 @@
 
 namespace linetest {
 
-TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "talvoline-test.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::optional<std::string> pg_server() {
     const char* url = std::getenv(kPgUrlVariable);
     if (!url || !*url) return std::nullopt;

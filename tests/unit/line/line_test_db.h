@@ -15,19 +15,6 @@ inline constexpr const char* kPgUrlVariable = "TALVOLINE_TEST_PG_URL";
 inline constexpr const char* kPasswordRole = "line_pw";
 inline constexpr const char* kPasswordRolePassword = "pw-4-line-tests";
 
-// A temporary folder, removed with everything in it at the end of its scope.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // The server URL, or nullopt when the variable is unset.
 std::optional<std::string> pg_server();
 

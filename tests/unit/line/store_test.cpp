@@ -13,12 +13,13 @@
 #include <sstream>
 
 #include "line/store/migrations.h"
+#include "tests/support/machine_builder.h"
 #include "tests/unit/line/line_test_db.h"
 
 namespace talvoline {
 namespace {
 
-using linetest::TempDir;
+using testsupport::TempDir;
 
 constexpr Mac kBase = 0x025f3c000000ULL;
 
