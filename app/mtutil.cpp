@@ -296,8 +296,11 @@ int SetupDataForVerification(const uint8_t* image, int32_t length, uint8_t* dest
 }
 
 void PatchTheVpd(uint8_t* image, const uint8_t* address) {
+    ReportVpdPatch(image::patch_vpd(image, address));
+}
+
+void ReportVpdPatch(const image::VpdPatch& patch) {
     v_print("VPD Data: .");
-    const image::VpdPatch patch = image::patch_vpd(image, address);
     for (int i = 0; i < patch.dots; ++i) Progress();
     switch (patch.status) {
         case image::VpdPatchStatus::none:

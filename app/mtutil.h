@@ -97,6 +97,9 @@ int SetupDataForVerification(const uint8_t* image, int32_t length, uint8_t* dest
 // Serial-number tail and RV checksum from MAC address 1. Ends the run (67/68)
 // on malformed VPD.
 void PatchTheVpd(uint8_t* image, const uint8_t* address);
+// The "VPD Data" line of a VPD patch already made; ends the run (67/68) on
+// its fault.
+void ReportVpdPatch(const image::VpdPatch& patch);
 
 // Clears the module state (console flags are the main module's).
 void reset_state();

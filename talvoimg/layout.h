@@ -1,7 +1,7 @@
-// The fixed numbers of the EEPROM image layout as talvoimg reads it. Those
-// the tool uses too come from the image library (image/layout.h); the rest
-// are the PCI VPD items the tool steps over or refuses, and the registers
-// whose names show shows.
+// The fixed numbers of the EEPROM image layout as talvoimg reads it. The VPD
+// tags and the numbers the tool uses come from the image library
+// (image/layout.h), as long values where talvoimg counts offsets in long; the
+// rest are the registers whose names show shows.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,13 @@
 
 namespace tv::talvoimg {
 
-inline constexpr uint8_t kTagIdString = 0x82;
-inline constexpr uint8_t kTagVpdR = 0x90;
-inline constexpr uint8_t kTagVpdW = 0x91;
-inline constexpr uint8_t kTagEnd = 0x78;
-inline constexpr uint8_t kTagLarge = 0x80;  // bit 7: a large resource with a 16-bit length
-inline constexpr long kLargeHeader = 3;     // tag and 16-bit length
-inline constexpr long kKeywordHeader = 3;   // two name characters and a length byte
+using image::kTagEnd;
+using image::kTagIdString;
+using image::kTagLarge;
+using image::kTagVpdR;
+using image::kTagVpdW;
+inline constexpr long kLargeHeader = image::kLargeHeader;
+inline constexpr long kKeywordHeader = image::kKeywordHeader;
 inline constexpr long kVpdPresenceBytes = 8;
 inline constexpr long kVpdAreaEnd = image::kVpdAreaEnd;  // the tool reads tags only below it
 inline constexpr long kSnLength = image::kSnDataLength;
