@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/slot.h"
+#include "common/slot.h"
 #include "line/commands.h"
 #include "line/display.h"
 #include "line/process.h"
