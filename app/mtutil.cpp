@@ -13,6 +13,7 @@
 #include "app/mtutil.h"
 #include "app/pacing.h"
 #include "app/talvovpd.h"
+#include "mtlib/chips.h"
 #include "mtlib/platform.h"
 #include "mtlib/talvo_regs.h"
 
@@ -156,21 +157,6 @@ int QlDgWinCheck() {
 
 // --- Adapter table -----------------------------------------------------------
 
-namespace {
-// Entries 1..37: the supported controllers and boards built on them.
-constexpr CardIdEntry kSupported[card_number] = {
-    {0x0000, 0x0000},  // 0: filled from the command line (-y, -z)
-    {0x1F5A, 0x7A00}, {0x1F5A, 0x7A01}, {0x1F5A, 0x7A10}, {0x1F5A, 0x7A11}, {0x1F5A, 0x7A12},
-    {0x1F5A, 0x7A20}, {0x1F5A, 0x7A21}, {0x1F5A, 0x7A22}, {0x1F5A, 0x7A23}, {0x1F5A, 0x7A30},
-    {0x1F5A, 0x7A31}, {0x1F5A, 0x7A32}, {0x1F5A, 0x7A33}, {0x1F5A, 0x7A34}, {0x1F5A, 0x7A35},
-    {0x1F5A, 0x7A40}, {0x1F5A, 0x7A41}, {0x1F5A, 0x7A42}, {0x1F5A, 0x7A43}, {0x1F5A, 0x7A44},
-    {0x1F5A, 0x7A45}, {0x1F5A, 0x7A50}, {0x1F5A, 0x7A51}, {0x1F5A, 0x7A52}, {0x1F5A, 0x7A53},
-    {0x1F70, 0x0101}, {0x1F70, 0x0102}, {0x1F70, 0x0103}, {0x1F70, 0x0104}, {0x1F71, 0x2201},
-    {0x1F71, 0x2202}, {0x1F71, 0x2203}, {0x1F72, 0x3A01}, {0x1F72, 0x3A02}, {0x1F72, 0x3A03},
-    {0x1F73, 0x0E10}, {0x1F73, 0x0E11}, {0x0000, 0x0000},  // 38: end of the table
-};
-}  // namespace
-
 CardIdEntry CardId[card_number];
 
 namespace {
@@ -182,39 +168,16 @@ struct InitTable {
 void reset_state() {
     line_column = line_surplus = 0;
     mid_line = false;
-    for (int i = 0; i < card_number; ++i) CardId[i] = kSupported[i];
+    CardId[0] = {0x0000, 0x0000};  // filled from the command line (-y, -z)
+    for (size_t i = 0; i < chips::kSupportedCount; ++i) CardId[i + 1] = chips::kSupportedIds[i];
+    CardId[card_number - 1] = {0x0000, 0x0000};  // the end of the table
 }
 
 // --- Adapter naming and search -----------------------------------------------
 // Adapter naming and search: interface names "<chip name>#<n>" from the chip
-// identifier, the adapter table, and the search for a selected adapter.
+// identifier (the chip table), and the search for a selected adapter.
 
 namespace {
-
-constexpr int kChipNames = 7;
-constexpr const char* kNames[kChipNames] = {"Corvane", "Talvo",   "Talvo2", "TalvoMXU",
-                                            "TalvoMX", "TalvoLT", "Unknown"};
-
-int chip_index(uint8_t chip_id) {
-    switch (chip_id) {
-        case 0x0A:
-            return 0;
-        case 0xB0:
-        case 0xB1:
-        case 0xB2:
-            return 1;
-        case 0xB3:
-            return 2;
-        case 0xB4:
-            return 3;
-        case 0xB6:
-            return 4;
-        case 0xB7:
-            return 5;
-        default:
-            return 6;
-    }
-}
 
 constexpr int kNameBuffer = 32;
 
@@ -231,10 +194,6 @@ bool to_upper(const char* text, char (&out)[kNameBuffer]) {
 }
 
 }  // namespace
-
-const char* chip_name(uint8_t chip_id) {
-    return kNames[chip_index(chip_id)];
-}
 
 int cmp_chip_name(const char* first, const char* second) {
     char a[kNameBuffer], b[kNameBuffer];
@@ -254,7 +213,7 @@ int cmp_chip_name(const char* first, const char* second) {
 // else. The selected adapter is opened afterwards by the caller, once.
 int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device* list, int count,
                      const char* name, int bus, int device, int index) {
-    int counters[kChipNames] = {};
+    int counters[chips::kChipRows] = {};
     const bool table = name == nullptr;
     const bool by_name = !table && name[0] != '\0';
     if (table) {
@@ -276,9 +235,10 @@ int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device
         } else if (mtlib::mtlib_peek_in8(handle, &record, regs::kChipId, &chip_id) != 0) {
             continue;
         }
-        int k = chip_index(chip_id);
+        const size_t k = chips::name_index(chip_id);
         char interface_name[kNameBuffer];
-        std::snprintf(interface_name, sizeof interface_name, "%s#%i", kNames[k], ++counters[k]);
+        std::snprintf(interface_name, sizeof interface_name, "%s#%i", chips::chip_name(chip_id),
+                      ++counters[k]);
         if (table) {
             std::printf("  [%i] |  %12.12s |    %i    |     %2i     |   0x%4.4x  |  0x%4.4x\n", i,
                         interface_name, record.bus, record.device, record.vendor_id,
@@ -336,8 +296,11 @@ int SetupDataForVerification(const uint8_t* image, int32_t length, uint8_t* dest
 }
 
 void PatchTheVpd(uint8_t* image, const uint8_t* address) {
+    ReportVpdPatch(image::patch_vpd(image, address));
+}
+
+void ReportVpdPatch(const image::VpdPatch& patch) {
     v_print("VPD Data: .");
-    const image::VpdPatch patch = image::patch_vpd(image, address);
     for (int i = 0; i < patch.dots; ++i) Progress();
     switch (patch.status) {
         case image::VpdPatchStatus::none:

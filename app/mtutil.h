@@ -7,6 +7,7 @@
 
 #include "image/layout.h"
 #include "image/patch.h"
+#include "mtlib/chips.h"
 #include "mtlib/mtlib.h"
 
 namespace tv::mtutil {
@@ -55,17 +56,11 @@ void splx(int level);
 int QlDgWinCheck();
 
 // --- Adapters -----------------------------------------------------------------
-struct CardIdEntry {
-    uint16_t vendor_id;
-    uint16_t device_id;
-};
-inline constexpr int card_number = 39;
-// Entry 0 is filled by -y/-z; entries 1..37 are the supported adapters;
-// entry 38 is the all-zero end.
+using CardIdEntry = chips::PciId;
+inline constexpr int card_number = static_cast<int>(chips::kSupportedCount) + 2;
+// Entry 0 is filled by -y/-z; entries 1..37 are the supported adapters
+// (chips::kSupportedIds); entry 38 is the all-zero end.
 extern CardIdEntry CardId[card_number];
-
-// Chip name for a chip identifier (register-file byte 0x11B).
-const char* chip_name(uint8_t chip_id);
 int cmp_chip_name(const char* first, const char* second);
 int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device* list, int count,
                      const char* name, int bus, int device, int index);
@@ -102,6 +97,9 @@ int SetupDataForVerification(const uint8_t* image, int32_t length, uint8_t* dest
 // Serial-number tail and RV checksum from MAC address 1. Ends the run (67/68)
 // on malformed VPD.
 void PatchTheVpd(uint8_t* image, const uint8_t* address);
+// The "VPD Data" line of a VPD patch already made; ends the run (67/68) on
+// its fault.
+void ReportVpdPatch(const image::VpdPatch& patch);
 
 // Clears the module state (console flags are the main module's).
 void reset_state();

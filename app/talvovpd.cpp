@@ -15,8 +15,9 @@
 #include "app/getopt.h"
 #include "app/interrupt.h"
 #include "app/mtutil.h"
-#include "app/slot.h"
 #include "app/talvovpd.h"
+#include "common/slot.h"
+#include "mtlib/chips.h"
 #include "mtlib/platform.h"
 #include "mtlib/talvo_regs.h"
 
@@ -507,12 +508,9 @@ void print_identity() {
 }  // namespace
 
 void prepare_adapter() {
-    const uint8_t chip_id = in8(regs::kChipId);
-    PciBase = regs::mirror_base(chip_id);
-    if (regs::has_port_count(chip_id))
-        mac_num = in8(regs::kPortCount) == regs::kPortCountDual ? 2 : 1;
-    else
-        mac_num = (in8(regs::kPortMode) & regs::kPortModeSingle) ? 1 : 2;
+    const chips::Chip& chip = chips::find(in8(regs::kChipId));
+    PciBase = chip.mirror_base;
+    mac_num = chips::port_count(chip, in8(chips::port_register(chip)));
     TstCrlRegAddr = regs::kTestControl;
 }
 

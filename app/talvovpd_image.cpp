@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/mtutil.h"
@@ -111,16 +112,17 @@ void WriteRawFile() {
     v_print("  - %d Bytes written to file %s\n", VpdRomSize, RawFileName);
 }
 
+// patch_board works on a buffer of the largest image size.
+static_assert(kBufferSize == image::kImageSizeMax);
+
 void PatchMacAddress() {
     v_print("Patch MAC address: ");
-    image::MacSet mac;
     if (mac_addr_ok == 0) fail_patch(image::kMacWrongFormat);
-    if (image::Fault f = image::parse_base_address(mac_addr, sizeof mac_addr, mac[0]))
-        fail_patch(f);
-    if (image::Fault f = image::derive_addresses(mac, mac_num)) fail_patch(f);
-    image::patch_mac_records(RawDataBuffer, RawLen, kBufferSize, mac);
+    const image::BoardPatch patch = image::patch_board(
+        RawDataBuffer, RawLen, {mac_addr, strnlen(mac_addr, sizeof mac_addr)}, mac_num);
+    if (patch.mac) fail_patch(patch.mac);
     mtutil::print_status(mtutil::Status::ok);
-    mtutil::PatchTheVpd(RawDataBuffer, mac[0]);
+    mtutil::ReportVpdPatch(patch.vpd);
 }
 
 void GetMacAddress() {

@@ -6,6 +6,7 @@
 
 #include "line/commands.h"
 #include "line/safe_text.h"
+#include "line/store/board_fields.h"
 
 namespace talvoline {
 namespace {
@@ -15,30 +16,18 @@ struct BoardsOptions {
     bool csv = false;
 };
 
-// The fields of a record in the order of the CSV columns and JSON keys.
-const char* const kFields[] = {"station",  "slot",      "chip",   "ports",        "old_mac",
-                               "mac",      "mac_count", "serial", "image_sha256", "started",
-                               "finished", "result",    "error"};
-
-nlohmann::json text_or_null(const std::string& text) {
-    if (text.empty()) return nullptr;
-    return text;
-}
-
 nlohmann::json to_json(const BoardRecord& b) {
-    return {{"station", b.station},
-            {"slot", b.slot},
-            {"chip", b.chip},
-            {"ports", b.ports},
-            {"old_mac", text_or_null(b.old_mac)},
-            {"mac", b.mac ? nlohmann::json(format_mac(*b.mac)) : nlohmann::json(nullptr)},
-            {"mac_count", b.mac_count},
-            {"serial", text_or_null(b.serial)},
-            {"image_sha256", text_or_null(b.image_sha256)},
-            {"started", b.started},
-            {"finished", b.finished},
-            {"result", b.result},
-            {"error", text_or_null(b.error)}};
+    nlohmann::json out = nlohmann::json::object();
+    for (const BoardField& f : kBoardFields) {
+        const SqlValue v = f.get(b);
+        if (const auto* n = std::get_if<std::int64_t>(&v))
+            out[f.name] = *n;
+        else if (const auto* t = std::get_if<std::string>(&v))
+            out[f.name] = *t;
+        else
+            out[f.name] = nullptr;
+    }
+    return out;
 }
 
 // A CSV field, quoted when it holds a comma, a quote or a line end.
@@ -68,14 +57,15 @@ void show_boards(RunContext& ctx, const BoardsOptions& options) {
     }
     if (options.csv) {
         std::string line;
-        for (const char* f : kFields) line += (line.empty() ? "" : ",") + std::string(f);
+        for (const BoardField& f : kBoardFields)
+            line += (line.empty() ? "" : ",") + std::string(f.name);
         std::printf("%s\r\n", line.c_str());
         for (const auto& b : list) {
             nlohmann::json j = to_json(b);
             line.clear();
             bool first = true;
-            for (const char* f : kFields) {
-                line += (first ? "" : ",") + csv_field(field_text(j[f]));
+            for (const BoardField& f : kBoardFields) {
+                line += (first ? "" : ",") + csv_field(field_text(j[f.name]));
                 first = false;
             }
             std::printf("%s\r\n", line.c_str());

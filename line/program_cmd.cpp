@@ -2,7 +2,7 @@
 #include <chrono>
 #include <climits>
 
-#include "app/slot.h"
+#include "common/slot.h"
 #include "line/commands.h"
 #include "line/safe_text.h"
 #include "line/station.h"

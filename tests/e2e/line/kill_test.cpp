@@ -30,6 +30,11 @@ struct KillPoint {
     const char* trigger_state;  // what the next run makes of the trigger board's block
 };
 
+// The point's name, so that the test's name stays the same between builds.
+void PrintTo(const KillPoint& k, std::ostream* os) {
+    *os << k.name;
+}
+
 std::vector<nlohmann::json> json_lines(const std::string& text) {
     std::vector<nlohmann::json> out;
     std::istringstream in(text);
