@@ -140,7 +140,9 @@ TEST(LineInput, AnUnusableDatabaseStopsTheRunBeforeAnyBoardAndShowsNoPassword) {
         EXPECT_NE(r.err.find(c.says), npos) << r.err;
         EXPECT_EQ(r.err.find(secret), npos) << r.err;
         EXPECT_EQ(r.out.find(secret), npos) << r.out;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // One line says why; a password in --db adds the warning about it.
+        const bool warned = r.err.find("talvoline: warning: the password in --db") != npos;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), warned ? 2 : 1) << r.err;
     }
     expect_untouched(st);
 }
