@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "image/layout.h"
+#include "mtlib/chips.h"
 
 namespace tv::talvoimg {
 
@@ -33,8 +34,9 @@ inline constexpr const uint8_t (&kConfHeader)[image::kAreaHeaderSize] = image::C
 inline constexpr const uint8_t (&kPigHeader)[image::kAreaHeaderSize] = image::PigAreaIdStr;
 
 inline constexpr long kRegisterFileSize = 0x4000;
-inline constexpr uint16_t kMirrorHigh = 0x1C00;  // chip identifiers above 0xB2
-inline constexpr uint16_t kMirrorLow = 0x0380;   // the others
+// The two places of the configuration-space mirror (the chip table's).
+inline constexpr uint16_t kMirrorHigh = chips::kMirrorBases[0];
+inline constexpr uint16_t kMirrorLow = chips::kMirrorBases[1];
 inline constexpr uint16_t kCfgSubsystemVendor = 0x2C;
 inline constexpr uint16_t kCfgSubsystem = 0x2E;
 inline constexpr uint16_t kMacRegisters[3] = {0x0100, 0x0108, 0x0110};
