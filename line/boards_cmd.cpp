@@ -1,8 +1,11 @@
-// talvoline boards: the production log, as a table, JSON or CSV.
+// talvoline boards: the production log, as a table, JSON or CSV. Stored
+// texts are written by the rules of safe_text.h: whatever bytes the log
+// holds, the output is well-formed and shows them as text.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "line/commands.h"
+#include "line/safe_text.h"
 #include "line/store/board_fields.h"
 
 namespace talvoline {
@@ -40,7 +43,7 @@ std::string csv_field(const std::string& text) {
 
 std::string field_text(const nlohmann::json& value) {
     if (value.is_null()) return "";
-    if (value.is_string()) return value.get<std::string>();
+    if (value.is_string()) return csv_text(value.get<std::string>());
     return value.dump();
 }
 
@@ -49,7 +52,7 @@ void show_boards(RunContext& ctx, const BoardsOptions& options) {
     if (options.json) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& b : list) out.push_back(to_json(b));
-        std::printf("%s\n", out.dump(2).c_str());
+        std::printf("%s\n", json_text(out).c_str());
         return;
     }
     if (options.csv) {
@@ -70,7 +73,8 @@ void show_boards(RunContext& ctx, const BoardsOptions& options) {
         return;
     }
     if (list.empty()) {
-        std::printf("no boards on record in %s\n", ctx.store().display_name().c_str());
+        std::printf("no boards on record in %s\n",
+                    terminal_text(ctx.store().display_name()).c_str());
         return;
     }
     std::printf("%-20s %-16s %-8s %-12s %-20s %-6s %s\n", "finished", "station", "slot", "chip",
@@ -78,8 +82,10 @@ void show_boards(RunContext& ctx, const BoardsOptions& options) {
     for (const auto& b : list) {
         std::string mac = b.mac ? format_mac(*b.mac) : "-";
         if (b.mac && b.mac_count > 1) mac += " +" + std::to_string(b.mac_count - 1);
-        std::printf("%-20s %-16s %-8s %-12s %-20s %-6s %s\n", b.finished.c_str(), b.station.c_str(),
-                    b.slot.c_str(), b.chip.c_str(), mac.c_str(), b.result.c_str(), b.error.c_str());
+        std::printf("%-20s %-16s %-8s %-12s %-20s %-6s %s\n", terminal_text(b.finished).c_str(),
+                    terminal_text(b.station).c_str(), terminal_text(b.slot).c_str(),
+                    terminal_text(b.chip).c_str(), mac.c_str(), terminal_text(b.result).c_str(),
+                    terminal_text(b.error).c_str());
     }
 }
 

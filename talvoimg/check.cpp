@@ -229,16 +229,18 @@ struct Checker {
     void loader(const Decoded& d) {
         for (const LoaderRisk& r : d.risks) {
             const std::string where = "record for register " + hex(r.address, 4);
-            const std::string chips =
+            const std::string family =
                 r.mirror == kMirrorHigh ? "chips above B2h" : "chips up to B2h";
             const std::string mirror =
-                " (configuration mirror at " + hex(r.mirror, 4) + ", " + chips + ")";
-            if (r.kind == "ids") {
-                Draft& f = add(r.offset, "board-ids",
-                               where + " sets the " + r.text + mirror +
-                                   ", the IDs the tool finds adapters by (unless the pair is "
-                                   "one it supports)",
-                               "the ID record");
+                " (configuration mirror at " + hex(r.mirror, 4) + ", " + family + ")";
+            if (r.kind == "ids" && r.known) {
+                add(r.offset, "board-ids", where + " sets the " + r.text + mirror, "",
+                    "harmless: a pair the tool supports");
+            } else if (r.kind == "ids") {
+                Draft& f =
+                    add(r.offset, "board-ids",
+                        where + " sets the " + r.text + mirror + ", IDs the tool does not look for",
+                        "the ID record");
                 for (Command c : {Command::compare, Command::verify, Command::next_run})
                     want(f, c, kNoAdapter);
             } else if (r.kind == "skipped") {

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 
+#include "mtlib/chips.h"
 #include "talvoimg/layout.h"
 
 namespace tv::talvoimg {
@@ -238,31 +239,45 @@ bool touches(long at, long width, long start, long length) {
 }
 
 void find_risks(Decoded& d, const std::map<long, uint8_t>& regs) {
+    // The 16-bit register at `at` as the loader leaves it, -1 when not set.
     auto word = [&](long at) {
         const auto lo = regs.find(at), hi = regs.find(at + 1);
-        if (lo == regs.end() || hi == regs.end()) return std::string("not set");
-        return hex(lo->second | hi->second << 8, 4);
+        if (lo == regs.end() || hi == regs.end()) return -1L;
+        return static_cast<long>(lo->second | hi->second << 8);
+    };
+    auto word_text = [&](long at) {
+        const long w = word(at);
+        return w < 0 ? std::string("not set") : hex(w, 4);
+    };
+    auto known = [&](long at) {
+        const long vendor = word(at), device = word(at + 2);
+        return std::any_of(chips::kSupportedIds.begin(), chips::kSupportedIds.end(),
+                           [&](const chips::PciId& id) {
+                               return id.vendor_id == vendor && id.device_id == device;
+                           });
     };
     for (const ConfigArea& area : d.areas) {
         if (!area.loaded) continue;
         for (size_t i = 1; i < area.records.size(); ++i) {
             const ConfigRecord& r = area.records[i];
             if (touches(r.address, 4, kResetRegister, 1))
-                d.risks.push_back({r.offset, r.address, 0, "skipped", "the reset register"});
+                d.risks.push_back({r.offset, r.address, 0, "skipped", "the reset register", false});
             for (uint16_t mirror : {kMirrorHigh, kMirrorLow}) {
                 for (const RiskyRange& k : kRisky) {
                     if (!touches(r.address, 4, mirror + k.from, k.length)) continue;
                     std::string text;
-                    if (std::string(k.kind) == "ids")
-                        text = "vendor ID " + word(mirror + kCfgVendorId) + ", device ID " +
-                               word(mirror + kCfgVendorId + 2);
-                    else if (std::string(k.kind) == "command")
+                    bool ids_known = false;
+                    if (std::string(k.kind) == "ids") {
+                        text = "vendor ID " + word_text(mirror + kCfgVendorId) + ", device ID " +
+                               word_text(mirror + kCfgVendorId + 2);
+                        ids_known = known(mirror + kCfgVendorId);
+                    } else if (std::string(k.kind) == "command")
                         text = "the command register";
                     else if (std::string(k.kind) == "bar")
                         text = "a base address register";
                     else
                         text = "the VPD or loader control registers";
-                    d.risks.push_back({r.offset, r.address, mirror, k.kind, text});
+                    d.risks.push_back({r.offset, r.address, mirror, k.kind, text, ids_known});
                 }
             }
         }

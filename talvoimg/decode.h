@@ -92,7 +92,8 @@ struct LoaderRisk {
     uint16_t address;
     uint16_t mirror;  // the configuration-space mirror the record reaches
     std::string kind;
-    std::string text;  // "vendor ID 0x1f5a, device ID 0x0001"
+    std::string text;    // "vendor ID 0x1f5a, device ID 0x0001"
+    bool known = false;  // "ids": both IDs set, to a pair the tool supports
 };
 
 // A stretch that no decoded item covers.

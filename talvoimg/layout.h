@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "image/layout.h"
+#include "mtlib/chips.h"
 
 namespace tv::talvoimg {
 
@@ -33,9 +34,10 @@ inline constexpr const uint8_t (&kConfHeader)[image::kAreaHeaderSize] = image::C
 inline constexpr const uint8_t (&kPigHeader)[image::kAreaHeaderSize] = image::PigAreaIdStr;
 
 inline constexpr long kRegisterFileSize = 0x4000;
-inline constexpr uint16_t kMirrorHigh = 0x1C00;  // chip identifiers above 0xB2
-inline constexpr uint16_t kMirrorLow = 0x0380;   // the others
-inline constexpr uint16_t kCfgVendorId = 0x00;   // and the device ID at 0x02
+// The two places of the configuration-space mirror (the chip table's).
+inline constexpr uint16_t kMirrorHigh = chips::kMirrorBases[0];
+inline constexpr uint16_t kMirrorLow = chips::kMirrorBases[1];
+inline constexpr uint16_t kCfgVendorId = 0x00;  // and the device ID at 0x02
 inline constexpr uint16_t kCfgCommand = 0x04;
 inline constexpr uint16_t kCfgBars = 0x10;  // six base address registers
 inline constexpr uint16_t kCfgBarsLength = 0x18;

@@ -75,7 +75,7 @@ Endings predict(const Bytes& image, long eeprom_size) {
     // tool no longer finds it.
     const Decoded d = decode(image);
     if (std::any_of(d.risks.begin(), d.risks.end(),
-                    [](const LoaderRisk& r) { return r.kind == "ids"; }))
+                    [](const LoaderRisk& r) { return r.kind == "ids" && !r.known; }))
         for (Command c : {Command::compare, Command::verify, Command::next_run})
             ending(e, c) = kNoAdapter;
     return e;

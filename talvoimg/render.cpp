@@ -89,7 +89,8 @@ void print_loader(std::ostream& out, const Decoded& d) {
     for (const LoaderRisk& r : d.risks) {
         out << "  " << hex(r.offset, 3) << "  register " << hex(r.address, 4) << ": " << r.text;
         if (r.kind != "skipped") out << " (configuration mirror at " << hex(r.mirror, 4) << ")";
-        if (r.kind == "ids") out << ": the IDs the tool finds the board by";
+        if (r.kind == "ids")
+            out << (r.known ? ": a pair the tool supports" : ": not a pair the tool looks for");
         if (r.kind == "skipped") out << ": skipped by the loader";
         out << "\n";
     }
@@ -194,7 +195,8 @@ void print_show_json(std::ostream& out, const std::string& file, const Decoded& 
                          {"register", hex(r.address, 4)},
                          {"mirror", r.kind == "skipped" ? json(nullptr) : json(hex(r.mirror, 4))},
                          {"kind", r.kind},
-                         {"text", r.text}});
+                         {"text", r.text},
+                         {"supported", r.kind == "ids" ? json(r.known) : json(nullptr)}});
     json unused = json::array();
     for (const Stretch& s : d.unused)
         unused.push_back({{"offset", s.offset}, {"length", s.length}, {"kind", s.kind}});

@@ -10,6 +10,7 @@
 #include "line/store/board_fields.h"
 #include "line/store/liveness.h"
 #include "line/store/migrations.h"
+#include "line/store/pg_module.h"
 #include "line/store/placement.h"
 #include "line/store/url.h"
 
@@ -81,17 +82,24 @@ std::string now_utc() {
 }
 
 std::unique_ptr<Store> Store::open(const std::string& db) {
-    std::unique_ptr<SqlConnection> conn =
-        is_postgresql_url(db) ? open_postgresql(db) : open_sqlite(db);
-    std::unique_ptr<Store> store(new Store(std::move(conn), db));
+    DatabaseTarget target = classify_database(db);
+    std::unique_ptr<Store> store;
+    if (target.kind == DbKind::postgresql) {
+        PgTarget pg = describe_postgresql(target.text);
+        auto conn = open_postgresql(pg);
+        store.reset(new Store(std::move(conn), pg.display));
+        store->liveness_ = advisory_station_lock(*store->db_);
+        store->secrets_ = std::move(pg.secrets);
+    } else {
+        store.reset(new Store(open_sqlite(target.text), target.text));
+        store->liveness_ = file_station_lock(target.text);
+    }
     store->migrate();
     return store;
 }
 
-Store::Store(std::unique_ptr<SqlConnection> db, std::string url)
-    : db_(std::move(db)), url_(std::move(url)), display_(redact_url(url_)) {
-    liveness_ = is_postgresql_url(url_) ? advisory_station_lock(*db_) : file_station_lock(url_);
-}
+Store::Store(std::unique_ptr<SqlConnection> db, std::string display)
+    : db_(std::move(db)), display_(std::move(display)) {}
 
 Store::~Store() {
     try {
@@ -159,6 +167,8 @@ Range Store::add_range(Mac first, Mac last) {
     if (first > last)
         throw RangeRefused("reversed range: " + format_mac(first) + " is above " +
                            format_mac(last));
+    // The all-zero address is no board's: a board showing it is unprogrammed.
+    if (first == 0) throw RangeRefused("range holds 00:00:00:00:00:00, which is no address");
     // Both ends even in byte 0 and byte 0 the same: no multicast address inside.
     if (is_multicast(first) || is_multicast(last) || (first >> 40) != (last >> 40)) {
         Mac bad = is_multicast(first) ? first : last;

@@ -48,6 +48,9 @@ std::vector<Case> cases() {
         {"sn_of_12", changed({{0x27, 12}}), 1024, "sn-length"},
         {"vpd_w_tag_below_128", changed({{0x22, 0x91}}), 1024, "vpd-scan"},
         {"subsystem_record_on_the_ids", changed({{0x15a, 0x00}}), 1024, "board-ids"},
+        // The same record with a pair the tool supports: the board stays.
+        {"supported_ids_record", changed({{0x15a, 0x00}, {0x15e, 0x20}, {0x15f, 0x7a}}), 1024,
+         "board-ids"},
         {"mac_record_in_the_rv_stretch",
          master_with_vpd({vpd_text("SN", "TV20001000000"),
                           {"VA", {0x55, 0x0F, 0xA4, 0x0F, 0x30, 0x52, 0x56, 0x47}},

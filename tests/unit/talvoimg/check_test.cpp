@@ -224,8 +224,8 @@ const Case kCases[] = {
      0,
      {{0x158,
        "record for register 0x1c00 sets the vendor ID 0x1f5a, device ID 0x0001 (configuration "
-       "mirror at 0x1c00, chips above B2h), the IDs the tool finds adapters by (unless the pair "
-       "is one it supports); -c, -V and the next run would end with ERROR 040",
+       "mirror at 0x1c00, chips above B2h), IDs the tool does not look for; -c, -V and the next "
+       "run would end with ERROR 040",
        "board-ids"}}},
     {"two SN keywords",
      [] {
