@@ -598,23 +598,34 @@ std::optional<BoardRecord> Store::ok_board_with_mac(Mac mac) {
     return board_of(rows[0]);
 }
 
+// The INSERT waits for a concurrent claim of the same board to commit or
+// roll back, so of two stations claiming at once one gets the board.
 Store::Claim Store::claim_board(const std::string& slot) {
     const Station& me = require_station();
     WriteTransaction tx(*db_);
+    const std::string now = now_utc();
+    if (!db_->query(
+                "INSERT INTO board_claims (machine, slot, station_id, claimed) VALUES (?, ?, ?, "
+                "?) ON CONFLICT (machine, slot) DO NOTHING RETURNING station_id",
+                {me.machine, slot, me.id, now})
+             .empty()) {
+        tx.commit();
+        return Claim::claimed;
+    }
     auto held = db_->query("SELECT station_id FROM board_claims WHERE machine = ? AND slot = ?",
                            {me.machine, slot});
-    Claim claim = Claim::claimed;
-    if (!held.empty()) {
-        const std::int64_t holder = to_int(held[0][0]);
-        if (holder == me.id) return Claim::claimed;  // nothing written: the rollback is harmless
-        if (station_alive(holder)) return Claim::held;
-        claim = Claim::taken_over;
-        db_->query("DELETE FROM board_claims WHERE machine = ? AND slot = ?", {me.machine, slot});
-    }
-    db_->query("INSERT INTO board_claims (machine, slot, station_id, claimed) VALUES (?, ?, ?, ?)",
-               {me.machine, slot, me.id, now_utc()});
+    if (held.empty()) return Claim::held;  // given up meanwhile: the next try gets it
+    const std::int64_t holder = to_int(held[0][0]);
+    if (holder == me.id) return Claim::claimed;  // nothing written: the rollback is harmless
+    if (station_alive(holder)) return Claim::held;
+    // A dead station's claim; of two stations taking it over at once one does.
+    if (db_->query("UPDATE board_claims SET station_id = ?, claimed = ? WHERE machine = ? AND "
+                   "slot = ? AND station_id = ? RETURNING station_id",
+                   {me.id, now, me.machine, slot, holder})
+            .empty())
+        return Claim::held;
     tx.commit();
-    return claim;
+    return Claim::taken_over;
 }
 
 // Lost with a crash of the system, the claims stay a dead station's, which
