@@ -99,24 +99,26 @@ RunResult run_tool(const std::filesystem::path& machine, const std::vector<std::
 OpenAdapter::OpenAdapter(const std::filesystem::path& machine, int eeprom_size) {
     install_fresh(machine);
     if (!testsupport::open_adapter(0x1F5A, 0x7A20)) {
-        mtlib::mtlib_finit(app::mtlib_handle);
-        app::mtlib_handle = nullptr;
+        mtlib::mtlib_finit(app::state.adapter.mtlib_handle);
+        app::state.adapter.mtlib_handle = nullptr;
         throw std::runtime_error("the bench adapter cannot be opened");
     }
-    app::VpdRomSize = eeprom_size;
+    app::state.eeprom.VpdRomSize = eeprom_size;
 }
 
 OpenAdapter::~OpenAdapter() {
-    mtlib::mtlib_finit(app::mtlib_handle);
-    app::mtlib_handle = nullptr;
+    mtlib::mtlib_finit(app::state.adapter.mtlib_handle);
+    app::state.adapter.mtlib_handle = nullptr;
     platform::install(nullptr);
 }
 
 void OpenAdapter::open_write_window() {
     uint32_t our_reg2 = 0;
-    mtlib::mtlib_in32(app::mtlib_handle, app::PciBase + 0x44, &our_reg2);
-    mtlib::mtlib_out8(app::mtlib_handle, app::TstCrlRegAddr, 2);
-    mtlib::mtlib_out32(app::mtlib_handle, app::PciBase + 0x44, our_reg2 & 0x00FFFFFF);
+    mtlib::mtlib_in32(app::state.adapter.mtlib_handle, app::state.adapter.PciBase + 0x44,
+                      &our_reg2);
+    mtlib::mtlib_out8(app::state.adapter.mtlib_handle, app::state.adapter.TstCrlRegAddr, 2);
+    mtlib::mtlib_out32(app::state.adapter.mtlib_handle, app::state.adapter.PciBase + 0x44,
+                       our_reg2 & 0x00FFFFFF);
 }
 
 }  // namespace bench

@@ -26,6 +26,8 @@ void add_program_command(CLI::App& app, RunContext& ctx) {
         ->delimiter(',')
         ->check(CLI::Validator(
             [](std::string& text) {
+                // An empty pattern would select every board.
+                if (text.empty()) return std::string("an empty slot selects nothing");
                 return tv::slot::parse_slot(text)
                            ? std::string()
                            : "not a slot: \"" + text + "\" (write e.g. 02:00.0, 3: or .1)";

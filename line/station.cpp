@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "line/survey.h"
 #include "line/tool_output.h"
 #include "line/worker.h"
+#include "talvoimg/check.h"
 #include "talvoimg/decode.h"
 #include "talvoimg/image_io.h"
 #include "talvoimg/patch_file.h"
@@ -67,9 +69,17 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// A finding of the image check that the line does not program past: one
+// that ends the tool's -P -M, -P or -c on it (each board's verify), or an
+// image that gives the board no MAC address (every block would be spoiled).
+bool refuses_run(const std::string& finding) {
+    return finding.find("would end") != std::string::npos ||
+           finding.find("no MAC record") != std::string::npos;
+}
+
 // The image as the tool reads it, checked with the tool's own patch code for
-// both port counts, so that a missing or malformed image stops the run
-// before any board is touched.
+// both port counts and with talvoimg's check, so that a missing, malformed or
+// addressless image stops the run before any board is touched.
 std::vector<std::uint8_t> load_image(const std::string& path) {
     std::vector<std::uint8_t> bytes;
     try {
@@ -83,6 +93,13 @@ std::vector<std::uint8_t> load_image(const std::string& path) {
         if (!outcome.error.empty())
             throw CommandFailed("the image " + path + " cannot be programmed: " + outcome.error);
     }
+    for (const auto& f : tv::talvoimg::check_image(bytes, 0))
+        if (refuses_run(f.text)) {
+            char offset[16];
+            std::snprintf(offset, sizeof offset, "0x%02lx", f.offset);
+            throw CommandFailed("the image " + path + " cannot be programmed: offset " + offset +
+                                ": " + f.text);
+        }
     return bytes;
 }
 
@@ -153,6 +170,9 @@ private:
     void tool_ended(Worker& w, int status);
     void finish_program(Worker& w, int status);
     void finish_resolve(Worker& w, int status);
+    void finish_read_back(Worker& w, int status);
+    std::optional<tv::talvoimg::Bytes> programmed_image(const Reservation& block, int ports,
+                                                        const std::string& dump) const;
     void record_verified();
     BoardRecord record_for(const Worker& w) const;
     void check_low();
@@ -175,6 +195,7 @@ private:
     Display display_;
     std::vector<std::uint8_t> image_;
     std::string image_arg_, image_sha_, tool_;
+    std::string station_name_;
     fs::path work_dir_;
     std::vector<Slot> slots_;
     std::deque<size_t> queue_;
@@ -209,9 +230,8 @@ void StationRun::prepare() {
         if (!p) throw CommandFailed("not a slot: \"" + text + "\" (write e.g. 02:00.0, 3: or .1)");
         patterns.push_back(*p);
     }
-    timed([&] {
-        return store_.register_station(options_.station.empty() ? host_name() : options_.station);
-    });
+    station_name_ = options_.station.empty() ? host_name() : options_.station;
+    timed([&] { return store_.register_station(station_name_); });
 
     std::vector<Board> boards;
     try {
@@ -482,36 +502,66 @@ void StationRun::record_verified() {
     verified_.clear();
 }
 
+// The image programmed with `block` when the EEPROM read back into `dump`
+// is exactly that, else nullopt.
+std::optional<tv::talvoimg::Bytes> StationRun::programmed_image(const Reservation& block, int ports,
+                                                                const std::string& dump) const {
+    tv::talvoimg::Bytes content;
+    try {
+        content = tv::talvoimg::read_image(dump);
+    } catch (const tv::talvoimg::ImageIoError&) {
+        return std::nullopt;  // not read back: nothing shows the board holds the block
+    }
+    auto expected = tv::talvoimg::patch_image(image_, mac_argument(block.first), ports,
+                                              static_cast<long>(content.size()));
+    if (!expected.error.empty() || expected.image != content) return std::nullopt;
+    return expected.image;
+}
+
 // The dead block is settled; the board's programming follows.
 void StationRun::finish_resolve(Worker& w, int status) {
     w.finish();
     const Board& b = slots_[w.slot()].board;
     const Reservation& block = w.block();
     bool used = false;
-    if (status == 0 && block.count == block_size_for_ports(b.ports)) {
-        tv::talvoimg::Bytes content;
-        try {
-            content = tv::talvoimg::read_image(w.dump());
-        } catch (const tv::talvoimg::ImageIoError&) {
-            // not read back: nothing shows the board holds the block
-        }
-        auto expected = tv::talvoimg::patch_image(image_, mac_argument(block.first), b.ports,
-                                                  static_cast<long>(content.size()));
-        used = expected.error.empty() && expected.image == content;
+    const auto expected = status == 0 && block.count == block_size_for_ports(b.ports)
+                              ? programmed_image(block, b.ports, w.dump())
+                              : std::nullopt;
+    if (expected) {
+        BoardRecord rec = record_for(w);
+        rec.serial = serial_of(*expected);
+        used = timed([&] { return store_.resolve_used(block, rec); });
         if (used) {
-            BoardRecord rec = record_for(w);
-            rec.serial = serial_of(expected.image);
-            used = timed([&] { return store_.resolve_used(block, rec); });
-            if (used) {
-                slots_[w.slot()].settled_used = true;
-                slots_[w.slot()].settled_mac = block.first;
-            }
+            slots_[w.slot()].settled_used = true;
+            slots_[w.slot()].settled_mac = block.first;
         }
     }
     if (!used) timed([&] { return store_.resolve_spoiled(block); });
     std::remove(w.dump().c_str());
     display_.resolved(b.slot(), format_mac(block.first), block.count, used);
     queue_.push_front(w.slot());
+}
+
+// A programming run stopped after it began to write, read back: the block is
+// used when the board holds the image programmed with it, else spoiled.
+void StationRun::finish_read_back(Worker& w, int status) {
+    w.finish();
+    slots_[w.slot()].finished = true;
+    const Board& b = slots_[w.slot()].board;
+    const Reservation& block = w.block();
+    BoardRecord rec = record_for(w);
+    const auto expected = status == 0 ? programmed_image(block, b.ports, w.dump()) : std::nullopt;
+    std::remove(w.dump().c_str());
+    if (expected) {
+        rec.serial = serial_of(*expected);
+        if (verified_.empty()) first_verified_ = Clock::now();
+        verified_.push_back({w.slot(), block, rec, w.elapsed()});
+        return;
+    }
+    rec.error = w.failure();
+    timed([&] { return store_.spoil(block, rec); });
+    ++failed_;
+    display_.done(w.slot(), false, w.elapsed(), rec.error);
 }
 
 // A tool run ended. One that found the adapter held by another run changed
@@ -533,9 +583,22 @@ void StationRun::tool_ended(Worker& w, int status) {
                 after_probe(w);
             return;
         case Stage::settling:
-            finish_resolve(w, status);
+            if (w.job() == Job::settle)
+                finish_resolve(w, status);
+            else
+                finish_read_back(w, status);
             return;
         default:
+            // A tool that began to write and was stopped before its verify
+            // (the station's stop came before the tool's output showed the
+            // writing): the board is read back, so that its block ends used or
+            // spoiled by what the board holds.
+            if (status != 0 && stop_signal != 0 && w.output().writing_started()) {
+                w.set_failure(tool_error(w, status));
+                w.set_dump(new_dump_file());
+                start_tool(w, Stage::settling);
+                return;
+            }
             finish_program(w, status);
             return;
     }
@@ -602,7 +665,12 @@ void StationRun::step(Worker& w) {
             display_.progress(w.slot(), passed, -1, w.elapsed());
         display_.progress(w.slot(), w.output().phase(), w.output().percent(), w.elapsed());
     }
-    if (stop_signal != 0) w.stop();
+    // A stop of the station stops the tools that have not begun to write;
+    // those writing finish and verify, and read-backs (short, changing
+    // nothing) run to their end.
+    if (stop_signal != 0 && (w.stage() == Stage::probing ||
+                             (w.stage() == Stage::programming && !w.output().writing_started())))
+        w.stop();
     w.enforce_time_limit(kToolTimeLimit, kKillGrace);
     if (!w.output_closed()) return;
     tool_ended(w, w.reap());
@@ -632,33 +700,60 @@ void StationRun::handle_events() {
 int StationRun::run() {
     prepare();
     install_stop_handlers();
-    while (true) {
-        start_ready();
-        if (workers_.empty() && (queue_.empty() || stop_signal != 0)) break;
-        handle_events();
+    std::string db_failure;
+    try {
+        while (true) {
+            start_ready();
+            if (workers_.empty() && (queue_.empty() || stop_signal != 0)) break;
+            handle_events();
+        }
+        record_verified();
+    } catch (const StoreError& e) {
+        db_failure = e.what();
     }
-    record_verified();
+    const char* not_started = db_failure.empty() ? "not started: the run was stopped"
+                                                 : "not started: the database failed";
     for (size_t i : queue_) {
         if (slots_[i].finished) continue;
         ++failed_;
-        display_.done(i, false, 0, "not started: the run was stopped");
+        display_.done(i, false, 0, not_started);
     }
-    check_low();
-    int status = (failed_ == 0 && left_ == 0 && stop_signal == 0) ? 0 : kStatusFailure;
+    // After a failure of the database the run ends as a station's death does:
+    // the boards in progress stop at their tools' safe points when this
+    // process has ended, and the next run of the station settles their blocks.
+    for (const Worker& w : workers_) {
+        ++failed_;
+        display_.done(w.slot(), false, w.elapsed(),
+                      "the database failed: the next run of this station settles the block");
+    }
+    for (const Verified& v : verified_) {
+        ++failed_;
+        display_.done(v.slot, false, v.elapsed,
+                      "verified, not on record: the next run of this station settles the block");
+    }
+    if (db_failure.empty()) check_low();
+    int status =
+        (failed_ == 0 && left_ == 0 && stop_signal == 0 && db_failure.empty()) ? 0 : kStatusFailure;
     display_.summary(ok_, failed_, skipped_, left_, status,
                      std::chrono::duration<double>(Clock::now() - options_.started).count(),
                      db_seconds_);
-    if (left_ > 0) {
-        std::fflush(stdout);
+    std::fflush(stdout);
+    if (left_ > 0)
         std::fprintf(stderr, "talvoline: the pool is exhausted: %d board%s left untouched\n", left_,
                      left_ == 1 ? "" : "s");
-    }
-    if (stop_signal != 0) {
-        std::fflush(stdout);
+    if (stop_signal != 0)
         std::fprintf(stderr, "talvoline: stopped by signal %d\n", static_cast<int>(stop_signal));
+    std::error_code ec;
+    if (!db_failure.empty()) {
+        std::fprintf(stderr, "talvoline: %s\n", db_failure.c_str());
+        std::fprintf(stderr,
+                     "talvoline: the database failed during the run: the next run of station "
+                     "\"%s\" settles the blocks it left reserved\n",
+                     station_name_.c_str());
+        if (!work_dir_.empty()) fs::remove_all(work_dir_, ec);
+        return status;
     }
     timed([&] { return store_.close_station(); });
-    std::error_code ec;
     if (!work_dir_.empty()) fs::remove_all(work_dir_, ec);
     return status;
 }

@@ -51,6 +51,9 @@ public:
     // The -R file of a settling or probing run.
     const std::string& dump() const { return dump_; }
     void set_dump(const std::string& path) { dump_ = path; }
+    // The error of an earlier run of the worker's, for the board's record.
+    const std::string& failure() const { return failure_; }
+    void set_failure(std::string text) { failure_ = std::move(text); }
 
     // Starts the tool in `stage` (settling, programming or probing).
     void start(Stage stage, const std::string& tool, const std::vector<std::string>& args);
@@ -94,6 +97,7 @@ private:
     std::optional<Clock::time_point> busy_since_;
     std::string started_utc_;
     std::string dump_;
+    std::string failure_;
 };
 
 }  // namespace talvoline

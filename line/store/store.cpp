@@ -168,6 +168,8 @@ Range Store::add_range(Mac first, Mac last) {
     if (first > last)
         throw RangeRefused("reversed range: " + format_mac(first) + " is above " +
                            format_mac(last));
+    // The all-zero address is no board's: a board showing it is unprogrammed.
+    if (first == 0) throw RangeRefused("range holds 00:00:00:00:00:00, which is no address");
     // Both ends even in byte 0 and byte 0 the same: no multicast address inside.
     if (is_multicast(first) || is_multicast(last) || (first >> 40) != (last >> 40)) {
         Mac bad = is_multicast(first) ? first : last;

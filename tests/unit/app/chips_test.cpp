@@ -25,14 +25,14 @@ TEST_F(ChipTableTest, PreparationFollowsTheControllerForEveryIdentifier) {
             spec.ports = ports;
             spec.subsystem_id = 0x5A5A;
             open(spec);
-            EXPECT_EQ(talvovpd::mac_num, ports);
+            EXPECT_EQ(adapter.mac_num, ports);
             // The configuration space answers through the mirror found.
             uint16_t subsystem = 0;
-            mtlib::mtlib_in16(talvovpd::mtlib_handle,
-                              static_cast<uint16_t>(talvovpd::PciBase + regs::cfg::kSubDeviceId),
+            mtlib::mtlib_in16(adapter.mtlib_handle,
+                              static_cast<uint16_t>(adapter.PciBase + regs::cfg::kSubDeviceId),
                               &subsystem);
             EXPECT_EQ(subsystem, 0x5A5A);
-            EXPECT_EQ(talvovpd::TstCrlRegAddr, regs::kTestControl);
+            EXPECT_EQ(adapter.TstCrlRegAddr, regs::kTestControl);
         }
     }
 }
