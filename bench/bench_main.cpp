@@ -246,7 +246,7 @@ void BM_Parallel(benchmark::State& state, const HostSetting* host) {
 // On the real host, whose load changes from moment to moment, the run of
 // kRealRuns whose tool reads took the median time counts, with the host's
 // lateness measured right before it.
-constexpr int kRealRuns = 3;
+constexpr int kRealRuns = 5;
 
 void BM_Wait(benchmark::State& state, const HostSetting* host) {
     WaitComparison w;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/talvovpd.h"
@@ -31,6 +33,9 @@ constexpr unsigned long kToolSlackNs = 50'000;
 constexpr unsigned long kKernelSlackNs = 1;
 constexpr uint32_t kKernelFirstMaxUs = 16;
 constexpr uint32_t kKernelLastMaxUs = 1024;
+// The strategies take turns in runs of this many transfers on one adapter, so
+// that both meet the host's load of the same moments.
+constexpr int kChunk = 16;
 // Calibration of a sleep's processor time: this many sleeps of 1 us.
 constexpr int kCalibrationSleeps = 1000;
 constexpr uint32_t kCalibrationUs = 1;
@@ -97,39 +102,55 @@ double sleep_cpu_us() {
            kCalibrationSleeps;
 }
 
-WaitCost measure_wait(const BenchMachines& machines, const HostSetting& host, Strategy strategy,
-                      Kind kind, int count, double sleep_cpu) {
+std::pair<WaitCost, WaitCost> measure_waits(const BenchMachines& machines, const HostSetting& host,
+                                            Kind kind, int count, double sleep_cpu) {
     OpenAdapter adapter(machines.single(kEepromSize, false, &host), kEepromSize);
     if (kind == Kind::Write) adapter.open_write_window();
     sim::SimPlatform& sim = adapter.machine();
-    prctl(PR_SET_TIMERSLACK, strategy == Strategy::Tool ? kToolSlackNs : kKernelSlackNs, 0, 0, 0);
-    const uint64_t reads = sim.register_reads(), sleeps = sim.sleeps();
-    const uint64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-    uint64_t waited = 0;
-    WaitCost c;
-    for (int i = 0; i < count; ++i) {
-        int status = 0;
-        waited += transfer(sim, strategy, kind, (4 * i) % kEepromSize, status);
-        c.failed += status != tv::vpdutil::kDone;
+    struct Totals {
+        uint64_t reads = 0, sleeps = 0, cpu_ns = 0, waited_ns = 0;
+        int failed = 0;
+    } totals[2];
+    for (int first = 0; first < count; first += kChunk) {
+        for (Strategy strategy : {Strategy::Tool, Strategy::Kernel}) {
+            Totals& t = totals[strategy == Strategy::Tool ? 0 : 1];
+            prctl(PR_SET_TIMERSLACK, strategy == Strategy::Tool ? kToolSlackNs : kKernelSlackNs, 0,
+                  0, 0);
+            const uint64_t reads = sim.register_reads(), sleeps = sim.sleeps();
+            const uint64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+            for (int i = first; i < std::min(count, first + kChunk); ++i) {
+                int status = 0;
+                t.waited_ns += transfer(sim, strategy, kind, (4 * i) % kEepromSize, status);
+                t.failed += status != tv::vpdutil::kDone;
+            }
+            t.cpu_ns += clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu;
+            t.reads += sim.register_reads() - reads;
+            t.sleeps += sim.sleeps() - sleeps;
+        }
     }
-    const double cpu_ns = static_cast<double>(clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu);
     prctl(PR_SET_TIMERSLACK, kToolSlackNs, 0, 0, 0);
     const double n = count;
-    c.register_reads = static_cast<double>(sim.register_reads() - reads) / n;
-    c.sleeps = static_cast<double>(sim.sleeps() - sleeps) / n;
     const double access_us = static_cast<double>(machines.model().access_ns) / kNsPerUs;
-    c.cpu_us = cpu_ns / kNsPerUs / n + c.register_reads * access_us +
-               (host.real ? 0 : c.sleeps * sleep_cpu);
     const double transfer_us =
         kind == Kind::Read ? machines.model().read_us : machines.model().write_us;
-    c.time_ratio = static_cast<double>(waited) / kNsPerUs / n / transfer_us;
-    return c;
+    WaitCost c[2];
+    for (int k = 0; k < 2; ++k) {
+        c[k].failed = totals[k].failed;
+        c[k].register_reads = static_cast<double>(totals[k].reads) / n;
+        c[k].sleeps = static_cast<double>(totals[k].sleeps) / n;
+        c[k].cpu_us = static_cast<double>(totals[k].cpu_ns) / kNsPerUs / n +
+                      c[k].register_reads * access_us + (host.real ? 0 : c[k].sleeps * sleep_cpu);
+        c[k].time_ratio = static_cast<double>(totals[k].waited_ns) / kNsPerUs / n / transfer_us;
+    }
+    return {c[0], c[1]};
 }
 
 namespace {
 
 constexpr int kReadTransfers = 512;
 constexpr int kWriteTransfers = 512;
+// On the real host each write takes its 5 ms: fewer of them per run.
+constexpr int kRealWriteTransfers = 256;
 constexpr double kFlagReadsGoal = 16;
 constexpr double kTimeGoal = 1.02;
 constexpr double kReadCpuGoal = 1.0;     // of the kernel's
@@ -176,14 +197,11 @@ void add_kind(const std::string& what, bool loaded, bool read, const WaitCost& t
 WaitComparison compare_waits(const BenchMachines& machines, const HostSetting& host,
                              double sleep_cpu) {
     WaitComparison w;
-    w.tool_read =
-        measure_wait(machines, host, Strategy::Tool, Kind::Read, kReadTransfers, sleep_cpu);
-    w.kernel_read =
-        measure_wait(machines, host, Strategy::Kernel, Kind::Read, kReadTransfers, sleep_cpu);
-    w.tool_write =
-        measure_wait(machines, host, Strategy::Tool, Kind::Write, kWriteTransfers, sleep_cpu);
-    w.kernel_write =
-        measure_wait(machines, host, Strategy::Kernel, Kind::Write, kWriteTransfers, sleep_cpu);
+    std::tie(w.tool_read, w.kernel_read) =
+        measure_waits(machines, host, Kind::Read, kReadTransfers, sleep_cpu);
+    const int writes = host.real ? kRealWriteTransfers : kWriteTransfers;
+    std::tie(w.tool_write, w.kernel_write) =
+        measure_waits(machines, host, Kind::Write, writes, sleep_cpu);
     return w;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "bench/figures.h"
 #include "bench/machines.h"
@@ -29,15 +30,16 @@ struct WaitCost {
 double sleep_cpu_us();
 
 // Runs `count` transfers (4-byte reads, or writes inside a write window, at
-// consecutive offsets of a 2048-byte EEPROM) with the strategy on the host.
-// Register reads cost the model's access time (1 us) of simulated time,
-// sleeps what the host gives (real sleeps: the time actually slept). The CPU
-// is the thread's processor time, plus the access time for each register
-// read (the bus stall of a real board, which the simulator does not spend),
-// plus `sleep_cpu` for each sleep of a simulated host (whose sleeps cost no
-// processor time here).
-WaitCost measure_wait(const BenchMachines& machines, const HostSetting& host, Strategy strategy,
-                      Kind kind, int count, double sleep_cpu);
+// consecutive offsets of a 2048-byte EEPROM) on one adapter of the host, the
+// tool's wait and the kernel's strategy taking turns in runs of 16, and
+// returns the tool's cost and the kernel's. Register reads cost the model's
+// access time (1 us) of simulated time, sleeps what the host gives (real
+// sleeps: the time actually slept). The CPU is the thread's processor time,
+// plus the access time for each register read (the bus stall of a real
+// board, which the simulator does not spend), plus `sleep_cpu` for each
+// sleep of a simulated host (whose sleeps cost no processor time here).
+std::pair<WaitCost, WaitCost> measure_waits(const BenchMachines& machines, const HostSetting& host,
+                                            Kind kind, int count, double sleep_cpu);
 
 // Both strategies, reads and writes, on one host.
 struct WaitComparison {
