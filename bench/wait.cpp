@@ -47,7 +47,7 @@ uint64_t clock_ns(clockid_t id) {
 }
 
 uint16_t vpd_reg(uint16_t offset) {
-    return static_cast<uint16_t>(app::PciBase + offset);
+    return static_cast<uint16_t>(app::state.adapter.PciBase + offset);
 }
 
 // The kernel's strategy: poll the flag, then sleep 10..max us with the
@@ -59,7 +59,7 @@ int kernel_wait(uint16_t flag) {
     int changes = 0;
     for (;;) {
         uint16_t address = 0;
-        mtlib::mtlib_in16(app::mtlib_handle, vpd_reg(regs::kVpdAddress), &address);
+        mtlib::mtlib_in16(app::state.adapter.mtlib_handle, vpd_reg(regs::kVpdAddress), &address);
         if ((address & regs::kVpdFlag) != flag) return tv::vpdutil::kDone;
         const uint32_t now = tv::vpdutil::GetCurrTime();
         if (now != tick) {
@@ -77,14 +77,16 @@ uint64_t transfer(sim::SimPlatform& sim, Strategy strategy, Kind kind, int offse
     const uint16_t flag = kind == Kind::Write ? regs::kVpdFlag : 0;
     const auto address = static_cast<uint16_t>(offset | flag);
     if (kind == Kind::Write)
-        mtlib::mtlib_out32(app::mtlib_handle, vpd_reg(regs::kVpdData), 0x5A5A0000u + offset);
-    mtlib::mtlib_out16(app::mtlib_handle, vpd_reg(regs::kVpdAddress), address);
+        mtlib::mtlib_out32(app::state.adapter.mtlib_handle, vpd_reg(regs::kVpdData),
+                           0x5A5A0000u + offset);
+    mtlib::mtlib_out16(app::state.adapter.mtlib_handle, vpd_reg(regs::kVpdAddress), address);
     const uint64_t start = sim.now_ns();
-    status = strategy == Strategy::Tool ? tv::vpdutil::VpdWait(flag) : kernel_wait(flag);
+    status = strategy == Strategy::Tool ? tv::vpdutil::VpdWait(app::state.adapter, flag)
+                                        : kernel_wait(flag);
     const uint64_t end = sim.now_ns();
     if (kind == Kind::Read) {
         uint32_t value = 0;
-        mtlib::mtlib_in32(app::mtlib_handle, vpd_reg(regs::kVpdData), &value);
+        mtlib::mtlib_in32(app::state.adapter.mtlib_handle, vpd_reg(regs::kVpdData), &value);
     }
     return end - start;
 }

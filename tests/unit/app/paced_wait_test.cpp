@@ -219,15 +219,15 @@ TEST_F(PacedWaitTest, ReadsSleepAgainOnceALateStretchIsOver) {
         write_dword(256 + 4 * (i % 16), 0x01020304u);
     }
     const uint64_t busy_until = machine->now_ns();
-    mtlib::mtlib_finit(talvovpd::mtlib_handle);
-    talvovpd::mtlib_handle = nullptr;
+    mtlib::mtlib_finit(adapter.mtlib_handle);
+    adapter.mtlib_handle = nullptr;
     open_board();  // the learned times and lateness stay
     int polled = 0;
     while (machine->now_ns() < busy_until + 60'000'000) {
         // Timed without the trace's count of flag reads, for speed.
         const uint64_t t = machine->now_ns(), slept = machine->asleep_ns();
         int status = 0;
-        vpdutil::VpdReadDword(0, &status);
+        vpdutil::VpdReadDword(adapter, 0, &status);
         ASSERT_EQ(status, vpdutil::kDone);
         EXPECT_LE(machine->now_ns() - t, kReadCallNs + 2 * kAccessNs)
             << "a polled read ends on time";
