@@ -6,12 +6,14 @@
 #include <cstdint>
 
 #include "mtlib/mtlib.h"
+#include "talvovpd_version.h"
 
 namespace tv::talvovpd {
 
 // --- Option state (set by main from the command line) -----------------------
 inline constexpr const char* MyName = "TALVOVPD";
-inline constexpr const char* Version = " v1.14.4.2 (beta) (20060130)";
+// The banner's version text, " vVERSION (beta) (YYYYMMDD)" of the release.
+inline constexpr const char* Version = " v" TALVOVPD_VERSION " (beta) (" TALVOVPD_RELEASE_DAY ")";
 // Room for a file name or an interface name: the system's limit on a path,
 // terminating zero included. A longer text is kept cut to fit: no file can
 // have such a name (RawFileNameTooLong), and no interface name is that long.

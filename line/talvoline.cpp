@@ -10,6 +10,7 @@
 
 #include "line/commands.h"
 #include "line/store/url.h"
+#include "talvovpd_version.h"
 
 namespace talvoline {
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     using namespace talvoline;
     CLI::App app{"talvoline: MAC address pool and production log of a line of stations"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "talvoline " TALVOVPD_VERSION);
     RunContext ctx;
     app.add_option("--db", ctx.db_option,
                    "database: a SQLite file or a postgresql:// URL (default: $TALVOLINE_DB, "
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
