@@ -3,25 +3,26 @@
 // only here, between the workers' events.
 #include "line/station.h"
 
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <optional>
 
-#include "app/slot.h"
+#include "common/slot.h"
 #include "line/commands.h"
 #include "line/display.h"
 #include "line/process.h"
 #include "line/sha256.h"
 #include "line/survey.h"
 #include "line/tool_output.h"
+#include "line/worker.h"
+#include "talvoimg/check.h"
 #include "talvoimg/decode.h"
 #include "talvoimg/image_io.h"
 #include "talvoimg/patch_file.h"
@@ -44,7 +45,6 @@ constexpr auto kKillGrace = std::chrono::seconds(30);
 constexpr int kPollMs = 100;
 // How long a board that verified waits for others to share its commit.
 constexpr auto kRecordWindow = std::chrono::milliseconds(250);
-constexpr int kReadChunk = 4096;
 constexpr int kStatusFailure = 1;
 // A made-up address for checking the image before any board is touched.
 constexpr const char* kProbeMac = "025f3c000000";
@@ -69,9 +69,17 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// A finding of the image check that the line does not program past: one
+// that ends the tool's -P -M, -P or -c on it (each board's verify), or an
+// image that gives the board no MAC address (every block would be spoiled).
+bool refuses_run(const std::string& finding) {
+    return finding.find("would end") != std::string::npos ||
+           finding.find("no MAC record") != std::string::npos;
+}
+
 // The image as the tool reads it, checked with the tool's own patch code for
-// both port counts, so that a missing or malformed image stops the run
-// before any board is touched.
+// both port counts and with talvoimg's check, so that a missing, malformed or
+// addressless image stops the run before any board is touched.
 std::vector<std::uint8_t> load_image(const std::string& path) {
     std::vector<std::uint8_t> bytes;
     try {
@@ -85,6 +93,13 @@ std::vector<std::uint8_t> load_image(const std::string& path) {
         if (!outcome.error.empty())
             throw CommandFailed("the image " + path + " cannot be programmed: " + outcome.error);
     }
+    for (const auto& f : tv::talvoimg::check_image(bytes, 0))
+        if (refuses_run(f.text)) {
+            char offset[16];
+            std::snprintf(offset, sizeof offset, "0x%02lx", f.offset);
+            throw CommandFailed("the image " + path + " cannot be programmed: offset " + offset +
+                                ": " + f.text);
+        }
     return bytes;
 }
 
@@ -123,23 +138,8 @@ struct Slot {
     Mac settled_mac = 0;
 };
 
-// A worker: one tool run for one slot.
-struct Worker {
-    size_t slot = 0;
-    bool resolving = false;  // reading a dead run's block back (-R)
-    bool probing = false;    // after a wait: -R only to see the adapter free (dump)
-    bool gone = false;       // finished by what the probe found
-    Reservation block;
-    ToolProcess proc;
-    ToolOutput out;
-    bool out_open = false, err_open = false;
-    Clock::time_point started{}, run_started{};
-    std::optional<Clock::time_point> busy_since;
-    std::optional<Clock::time_point> retry_at;  // waiting for a held adapter
-    std::string started_utc;
-    std::string dump;  // -R's file
-    bool term_sent = false, kill_sent = false;
-};
+using Stage = Worker::Stage;
+using Job = Worker::Job;
 
 class StationRun {
 public:
@@ -156,20 +156,27 @@ private:
     void settle_dead_blocks_without_board();
     void start_ready();
     void start_settling(size_t slot);
+    void start_tool(Worker& w, Stage stage);
+    void retry(Worker& w);
     bool skip(size_t slot);
     enum class Recheck { program, wait, done };
     Recheck recheck_after_wait(Worker& w);
     void after_probe(Worker& w);
     void give_up(Worker& w, const std::string& error);
+    void stopped_while_waiting(Worker& w);
     bool in_pool(Mac mac) const;
-    void spawn(Worker& w);
     void handle_events();
-    void finish(Worker& w, int status);
+    void step(Worker& w);
+    void tool_ended(Worker& w, int status);
     void finish_program(Worker& w, int status);
     void finish_resolve(Worker& w, int status);
+    void finish_read_back(Worker& w, int status);
+    std::optional<tv::talvoimg::Bytes> programmed_image(const Reservation& block, int ports,
+                                                        const std::string& dump) const;
     void record_verified();
     BoardRecord record_for(const Worker& w) const;
     void check_low();
+    std::string new_dump_file();
     std::string tool_error(const Worker& w, int status) const;
     // Runs a call of the store, adding its time to db_seconds_.
     template <class Call>
@@ -188,6 +195,7 @@ private:
     Display display_;
     std::vector<std::uint8_t> image_;
     std::string image_arg_, image_sha_, tool_;
+    std::string station_name_;
     fs::path work_dir_;
     std::vector<Slot> slots_;
     std::deque<size_t> queue_;
@@ -222,9 +230,8 @@ void StationRun::prepare() {
         if (!p) throw CommandFailed("not a slot: \"" + text + "\" (write e.g. 02:00.0, 3: or .1)");
         patterns.push_back(*p);
     }
-    timed([&] {
-        return store_.register_station(options_.station.empty() ? host_name() : options_.station);
-    });
+    station_name_ = options_.station.empty() ? host_name() : options_.station;
+    timed([&] { return store_.register_station(station_name_); });
 
     std::vector<Board> boards;
     try {
@@ -316,28 +323,21 @@ void StationRun::start_ready() {
             continue;
         }
         display_.reserved(i, format_mac(blocks[k]->first), blocks[k]->count);
-        Worker w;
-        w.slot = i;
-        w.block = *blocks[k];
-        w.started = Clock::now();
-        w.started_utc = now_utc();
-        workers_.push_back(std::move(w));
-        spawn(workers_.back());
+        workers_.emplace_back(i, Job::program, *blocks[k], now_utc());
+        start_tool(workers_.back(), Stage::programming);
     }
 }
 
 void StationRun::start_settling(size_t i) {
     Slot& s = slots_[i];
-    Worker w;
-    w.slot = i;
-    w.resolving = true;
-    w.block = s.dead.front();
+    workers_.emplace_back(i, Job::settle, s.dead.front(), s.dead.front().reserved_at);
     s.dead.pop_front();
-    w.dump = (work_dir_ / ("board-" + std::to_string(next_dump_++) + ".raw")).string();
-    w.started = Clock::now();
-    w.started_utc = w.block.reserved_at;
-    workers_.push_back(std::move(w));
-    spawn(workers_.back());
+    workers_.back().set_dump(new_dump_file());
+    start_tool(workers_.back(), Stage::settling);
+}
+
+std::string StationRun::new_dump_file() {
+    return (work_dir_ / ("board-" + std::to_string(next_dump_++) + ".raw")).string();
 }
 
 // True (and the board done) when the board is not to be programmed: one
@@ -386,8 +386,8 @@ bool StationRun::skip(size_t i) {
 // station still holds reserved, the holder has not recorded it yet, so the
 // worker waits on. A skipped board's block is released, never wasted.
 StationRun::Recheck StationRun::recheck_after_wait(Worker& w) {
-    if (w.resolving || options_.again) return Recheck::program;
-    Slot& s = slots_[w.slot];
+    if (w.job() == Job::settle || options_.again) return Recheck::program;
+    Slot& s = slots_[w.slot()];
     std::optional<Board> now;
     try {
         for (const Board& b : survey_boards())
@@ -398,10 +398,10 @@ StationRun::Recheck StationRun::recheck_after_wait(Worker& w) {
     if (!now || !now->readable || now->mac == 0 || now->mac == s.board.mac || !in_pool(now->mac))
         return Recheck::program;
     if (timed([&] { return store_.ok_board_with_mac(now->mac); })) {
-        timed([&] { return store_.release(w.block); });
+        timed([&] { return store_.release(w.block()); });
         ++skipped_;
         s.finished = true;
-        display_.skipped(w.slot, format_mac(now->mac));
+        display_.skipped(w.slot(), format_mac(now->mac));
         return Recheck::done;
     }
     if (timed([&] { return store_.reserved_by_live_station(now->mac); })) return Recheck::wait;
@@ -414,62 +414,78 @@ bool StationRun::in_pool(Mac mac) const {
     return false;
 }
 
-void StationRun::spawn(Worker& w) {
-    const Board& b = slots_[w.slot].board;
+// Starts the worker's tool: -P -M to program, -R into its file to settle a
+// dead block or to see the adapter free.
+void StationRun::start_tool(Worker& w, Stage stage) {
+    const Board& b = slots_[w.slot()].board;
     std::vector<std::string> args;
-    if (w.resolving || w.probing)
-        args = {"-R", tool_file_name(w.dump)};
+    if (stage == Stage::programming)
+        args = {"-P", image_arg_, "-M", mac_argument(w.block().first)};
     else
-        args = {"-P", image_arg_, "-M", mac_argument(w.block.first)};
+        args = {"-R", tool_file_name(w.dump())};
     args.insert(args.end(), {"-s", b.slot(), "-v", "-w"});
-    w.out = ToolOutput{};
-    w.proc = spawn_tool(tool_, args);
-    w.out_open = w.err_open = true;
-    w.retry_at.reset();
-    w.run_started = Clock::now();
-    w.term_sent = w.kill_sent = false;
+    w.start(stage, tool_, args);
+}
+
+// A waiting worker's next try. One that is to program looks first (see
+// after_probe).
+void StationRun::retry(Worker& w) {
+    if (w.job() == Job::settle) {
+        start_tool(w, Stage::settling);
+    } else if (options_.again) {
+        start_tool(w, Stage::programming);
+    } else {
+        if (w.dump().empty()) w.set_dump(new_dump_file());
+        start_tool(w, Stage::probing);
+    }
 }
 
 std::string StationRun::tool_error(const Worker& w, int status) const {
-    std::string e = w.out.error();
+    std::string e = w.output().error();
     if (!e.empty()) return e;
     if (status > 128) return "the tool was ended by signal " + std::to_string(status - 128);
     return "the tool ended with status " + std::to_string(status);
 }
 
 BoardRecord StationRun::record_for(const Worker& w) const {
-    const Board& b = slots_[w.slot].board;
+    const Board& b = slots_[w.slot()].board;
     BoardRecord r;
     r.slot = b.slot();
     r.chip = b.chip;
     r.ports = b.ports;
-    if (b.readable && !w.resolving) r.old_mac = format_mac(b.mac);
+    if (b.readable && w.job() == Job::program) r.old_mac = format_mac(b.mac);
     r.image_sha256 = image_sha_;
-    r.started = w.started_utc;
+    r.started = w.started_utc();
     return r;
 }
 
+// The board is finished either way: verified (on record with the next
+// shared commit), or failed with its block released or spoiled.
 void StationRun::finish_program(Worker& w, int status) {
-    const double elapsed = seconds_since(w.started);
+    w.finish();
+    slots_[w.slot()].finished = true;
+    const double elapsed = w.elapsed();
     BoardRecord rec = record_for(w);
-    const std::string expected = format_mac(w.block.first);
-    if (status == 0 && w.out.finished() && w.out.shown_mac() == expected) {
-        auto programmed = tv::talvoimg::patch_image(image_, mac_argument(w.block.first),
-                                                    slots_[w.slot].board.ports, 0);
+    const Reservation& block = w.block();
+    const ToolOutput& out = w.output();
+    const std::string expected = format_mac(block.first);
+    if (status == 0 && out.finished() && out.shown_mac() == expected) {
+        auto programmed = tv::talvoimg::patch_image(image_, mac_argument(block.first),
+                                                    slots_[w.slot()].board.ports, 0);
         rec.serial = serial_of(programmed.image);
         if (verified_.empty()) first_verified_ = Clock::now();
-        verified_.push_back({w.slot, w.block, rec, elapsed});
+        verified_.push_back({w.slot(), block, rec, elapsed});
         return;
     }
     rec.error = status == 0
-                    ? "the board shows " + w.out.shown_mac() + " after programming, not " + expected
+                    ? "the board shows " + out.shown_mac() + " after programming, not " + expected
                     : tool_error(w, status);
-    if (w.out.writing_started())
-        timed([&] { return store_.spoil(w.block, rec); });
+    if (out.writing_started())
+        timed([&] { return store_.spoil(block, rec); });
     else
-        timed([&] { return store_.release(w.block, rec); });
+        timed([&] { return store_.release(block, rec); });
     ++failed_;
-    display_.done(w.slot, false, elapsed, rec.error);
+    display_.done(w.slot(), false, elapsed, rec.error);
 }
 
 // Marks the blocks of the boards that verified used, with their records, in
@@ -486,60 +502,106 @@ void StationRun::record_verified() {
     verified_.clear();
 }
 
-void StationRun::finish_resolve(Worker& w, int status) {
-    const Board& b = slots_[w.slot].board;
-    bool used = false;
-    if (status == 0 && w.block.count == block_size_for_ports(b.ports)) {
-        tv::talvoimg::Bytes content;
-        try {
-            content = tv::talvoimg::read_image(w.dump);
-        } catch (const tv::talvoimg::ImageIoError&) {
-            // not read back: nothing shows the board holds the block
-        }
-        auto expected = tv::talvoimg::patch_image(image_, mac_argument(w.block.first), b.ports,
-                                                  static_cast<long>(content.size()));
-        used = expected.error.empty() && expected.image == content;
-        if (used) {
-            BoardRecord rec = record_for(w);
-            rec.serial = serial_of(expected.image);
-            used = timed([&] { return store_.resolve_used(w.block, rec); });
-            if (used) {
-                slots_[w.slot].settled_used = true;
-                slots_[w.slot].settled_mac = w.block.first;
-            }
-        }
+// The image programmed with `block` when the EEPROM read back into `dump`
+// is exactly that, else nullopt.
+std::optional<tv::talvoimg::Bytes> StationRun::programmed_image(const Reservation& block, int ports,
+                                                                const std::string& dump) const {
+    tv::talvoimg::Bytes content;
+    try {
+        content = tv::talvoimg::read_image(dump);
+    } catch (const tv::talvoimg::ImageIoError&) {
+        return std::nullopt;  // not read back: nothing shows the board holds the block
     }
-    if (!used) timed([&] { return store_.resolve_spoiled(w.block); });
-    std::remove(w.dump.c_str());
-    display_.resolved(b.slot(), format_mac(w.block.first), w.block.count, used);
+    auto expected = tv::talvoimg::patch_image(image_, mac_argument(block.first), ports,
+                                              static_cast<long>(content.size()));
+    if (!expected.error.empty() || expected.image != content) return std::nullopt;
+    return expected.image;
 }
 
-void StationRun::finish(Worker& w, int status) {
-    // The adapter held by another run: nothing was changed; try again soon.
-    if (w.out.adapter_busy() && !w.out.writing_started() && stop_signal == 0) {
-        if (!w.busy_since) w.busy_since = Clock::now();
-        if (Clock::now() - *w.busy_since < kBusyWaitLimit) {
-            w.retry_at = Clock::now() + kBusyRetry;
-            w.proc = ToolProcess{};
-            display_.progress(w.slot, Phase::waiting, -1, seconds_since(w.started));
-            return;
+// The dead block is settled; the board's programming follows.
+void StationRun::finish_resolve(Worker& w, int status) {
+    w.finish();
+    const Board& b = slots_[w.slot()].board;
+    const Reservation& block = w.block();
+    bool used = false;
+    const auto expected = status == 0 && block.count == block_size_for_ports(b.ports)
+                              ? programmed_image(block, b.ports, w.dump())
+                              : std::nullopt;
+    if (expected) {
+        BoardRecord rec = record_for(w);
+        rec.serial = serial_of(*expected);
+        used = timed([&] { return store_.resolve_used(block, rec); });
+        if (used) {
+            slots_[w.slot()].settled_used = true;
+            slots_[w.slot()].settled_mac = block.first;
         }
     }
-    w.proc.pid = -1;
-    if (w.probing && w.out.adapter_busy()) {  // held past the limit
-        w.probing = false;
-        std::remove(w.dump.c_str());
-        give_up(w, "the adapter stayed held by another run");
+    if (!used) timed([&] { return store_.resolve_spoiled(block); });
+    std::remove(w.dump().c_str());
+    display_.resolved(b.slot(), format_mac(block.first), block.count, used);
+    queue_.push_front(w.slot());
+}
+
+// A programming run stopped after it began to write, read back: the block is
+// used when the board holds the image programmed with it, else spoiled.
+void StationRun::finish_read_back(Worker& w, int status) {
+    w.finish();
+    slots_[w.slot()].finished = true;
+    const Board& b = slots_[w.slot()].board;
+    const Reservation& block = w.block();
+    BoardRecord rec = record_for(w);
+    const auto expected = status == 0 ? programmed_image(block, b.ports, w.dump()) : std::nullopt;
+    std::remove(w.dump().c_str());
+    if (expected) {
+        rec.serial = serial_of(*expected);
+        if (verified_.empty()) first_verified_ = Clock::now();
+        verified_.push_back({w.slot(), block, rec, w.elapsed()});
         return;
     }
-    if (w.probing) {
-        after_probe(w);
+    rec.error = w.failure();
+    timed([&] { return store_.spoil(block, rec); });
+    ++failed_;
+    display_.done(w.slot(), false, w.elapsed(), rec.error);
+}
+
+// A tool run ended. One that found the adapter held by another run changed
+// nothing: the worker tries again soon, up to kBusyWaitLimit.
+void StationRun::tool_ended(Worker& w, int status) {
+    const Stage ran = w.stage();
+    if (w.output().adapter_busy() && !w.output().writing_started() && stop_signal == 0 &&
+        w.waited() < kBusyWaitLimit) {
+        w.wait_until(Clock::now() + kBusyRetry);
+        display_.progress(w.slot(), Phase::waiting, -1, w.elapsed());
         return;
     }
-    if (w.resolving)
-        finish_resolve(w, status);
-    else
-        finish_program(w, status);
+    switch (ran) {
+        case Stage::probing:
+            std::remove(w.dump().c_str());
+            if (w.output().adapter_busy())  // held past the limit
+                give_up(w, "the adapter stayed held by another run");
+            else
+                after_probe(w);
+            return;
+        case Stage::settling:
+            if (w.job() == Job::settle)
+                finish_resolve(w, status);
+            else
+                finish_read_back(w, status);
+            return;
+        default:
+            // A tool that began to write and was stopped before its verify
+            // (the station's stop came before the tool's output showed the
+            // writing): the board is read back, so that its block ends used or
+            // spoiled by what the board holds.
+            if (status != 0 && stop_signal != 0 && w.output().writing_started()) {
+                w.set_failure(tool_error(w, status));
+                w.set_dump(new_dump_file());
+                start_tool(w, Stage::settling);
+                return;
+            }
+            finish_program(w, status);
+            return;
+    }
 }
 
 // The probe ended without finding the adapter held: whoever held it has let
@@ -548,24 +610,22 @@ void StationRun::finish(Worker& w, int status) {
 // and the claim of this worker's tool lie milliseconds; another run would
 // have to claim the board and finish programming it in that time.)
 void StationRun::after_probe(Worker& w) {
-    w.probing = false;
-    std::remove(w.dump.c_str());
     if (stop_signal != 0) {
         give_up(w, "stopped while the adapter was held by another run");
         return;
     }
     switch (recheck_after_wait(w)) {
         case Recheck::program:
-            spawn(w);
+            start_tool(w, Stage::programming);
             return;
         case Recheck::wait:
-            if (Clock::now() - *w.busy_since < kBusyWaitLimit)
-                w.retry_at = Clock::now() + kBusyRetry;
+            if (w.waited() < kBusyWaitLimit)
+                w.wait_until(Clock::now() + kBusyRetry);
             else
                 give_up(w, "another station is still programming the board");
             return;
         case Recheck::done:
-            w.gone = true;
+            w.finish();
             return;
     }
 }
@@ -574,115 +634,63 @@ void StationRun::after_probe(Worker& w) {
 void StationRun::give_up(Worker& w, const std::string& error) {
     BoardRecord rec = record_for(w);
     rec.error = error;
-    timed([&] { return store_.release(w.block, rec); });
+    timed([&] { return store_.release(w.block(), rec); });
     ++failed_;
-    display_.done(w.slot, false, seconds_since(w.started), rec.error);
-    slots_[w.slot].finished = true;
-    w.gone = true;
+    display_.done(w.slot(), false, w.elapsed(), rec.error);
+    slots_[w.slot()].finished = true;
+    w.finish();
+}
+
+// Stopped while waiting for a held adapter: the board was never touched.
+void StationRun::stopped_while_waiting(Worker& w) {
+    BoardRecord rec = record_for(w);
+    rec.error = "stopped while the adapter was held by another run";
+    if (w.job() == Job::program) timed([&] { return store_.release(w.block(), rec); });
+    ++failed_;
+    display_.done(w.slot(), false, w.elapsed(), rec.error);
+    w.finish();
+}
+
+// One worker's turn in the event loop.
+void StationRun::step(Worker& w) {
+    if (w.stage() == Stage::waiting) {
+        if (stop_signal != 0)
+            stopped_while_waiting(w);
+        else if (w.due())
+            retry(w);
+        return;
+    }
+    if (w.stage() == Stage::programming) {
+        for (Phase passed : w.output().take_passed())
+            display_.progress(w.slot(), passed, -1, w.elapsed());
+        display_.progress(w.slot(), w.output().phase(), w.output().percent(), w.elapsed());
+    }
+    // A stop of the station stops the tools that have not begun to write;
+    // those writing finish and verify, and read-backs (short, changing
+    // nothing) run to their end.
+    if (stop_signal != 0 && (w.stage() == Stage::probing ||
+                             (w.stage() == Stage::programming && !w.output().writing_started())))
+        w.stop();
+    w.enforce_time_limit(kToolTimeLimit, kKillGrace);
+    if (!w.output_closed()) return;
+    tool_ended(w, w.reap());
 }
 
 void StationRun::handle_events() {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<Worker*, bool>> owners;  // worker, standard output
-    for (Worker& w : workers_) {
-        if (w.proc.pid < 0) continue;
-        if (w.out_open) {
-            fds.push_back({w.proc.out, POLLIN, 0});
-            owners.emplace_back(&w, true);
-        }
-        if (w.err_open) {
-            fds.push_back({w.proc.err, POLLIN, 0});
-            owners.emplace_back(&w, false);
-        }
-    }
-    if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR) return;
-    char buf[kReadChunk];
-    for (size_t k = 0; k < fds.size(); ++k) {
-        if (fds[k].revents == 0) continue;
-        Worker& w = *owners[k].first;
-        ssize_t n = read(fds[k].fd, buf, sizeof buf);
-        if (n > 0) {
-            if (owners[k].second)
-                w.out.feed_out({buf, static_cast<size_t>(n)});
-            else
-                w.out.feed_err({buf, static_cast<size_t>(n)});
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            (owners[k].second ? w.out_open : w.err_open) = false;
-            close(fds[k].fd);
-        }
-    }
+    Worker::poll_all(workers_, kPollMs);
     std::vector<double> elapsed(slots_.size(), -1);
     for (auto it = workers_.begin(); it != workers_.end();) {
-        Worker& w = *it;
-        elapsed[w.slot] = seconds_since(w.started);
-        if (w.proc.pid < 0) {
-            if (w.retry_at && stop_signal != 0) {  // stopped while waiting: never touched
-                BoardRecord rec = record_for(w);
-                rec.error = "stopped while the adapter was held by another run";
-                if (!w.resolving) timed([&] { return store_.release(w.block, rec); });
-                ++failed_;
-                display_.done(w.slot, false, elapsed[w.slot], rec.error);
-                it = workers_.erase(it);
-                continue;
-            }
-            if (w.retry_at && Clock::now() >= *w.retry_at) {
-                // A worker that is to program looks first (see after_probe).
-                if (!w.resolving && !options_.again) {
-                    w.probing = true;
-                    if (w.dump.empty())
-                        w.dump = (work_dir_ / ("board-" + std::to_string(next_dump_++) + ".raw"))
-                                     .string();
-                }
-                spawn(w);
-            }
-            ++it;
-            continue;
-        }
-        if (!w.resolving && !w.probing) {
-            for (Phase passed : w.out.take_passed())
-                display_.progress(w.slot, passed, -1, elapsed[w.slot]);
-            display_.progress(w.slot, w.out.phase(), w.out.percent(), elapsed[w.slot]);
-        }
-        if (stop_signal != 0 && !w.term_sent) {
-            kill(w.proc.pid, SIGTERM);
-            w.term_sent = true;
-        }
-        const auto running = Clock::now() - w.run_started;
-        if (running > kToolTimeLimit && !w.term_sent) {
-            kill(w.proc.pid, SIGTERM);
-            w.term_sent = true;
-        }
-        if (running > kToolTimeLimit + kKillGrace && !w.kill_sent) {
-            kill(w.proc.pid, SIGKILL);
-            w.kill_sent = true;
-        }
-        if (w.out_open || w.err_open) {
-            ++it;
-            continue;
-        }
-        int raw = 0;
-        if (waitpid(w.proc.pid, &raw, 0) < 0) raw = 0x7f00;
-        finish(w, exit_status_of(raw));
-        if (w.gone) {
+        elapsed[it->slot()] = it->elapsed();
+        step(*it);
+        if (it->stage() == Stage::done)
             it = workers_.erase(it);
-            continue;
-        }
-        if (w.retry_at || w.proc.pid >= 0) {
-            ++it;
-            continue;
-        }
-        const size_t slot = w.slot;
-        const bool settled = w.resolving;
-        it = workers_.erase(it);
-        if (settled)
-            queue_.push_front(slot);  // the board's programming follows its settling
         else
-            slots_[slot].finished = true;
+            ++it;
     }
     // Boards that finish together share one commit: the first waits for the
     // others up to kRecordWindow, never longer than any tool still runs.
     bool tools_running = false;
-    for (const Worker& w : workers_) tools_running = tools_running || w.proc.pid >= 0;
+    for (const Worker& w : workers_) tools_running = tools_running || w.running();
     if (!verified_.empty() &&
         (!tools_running || stop_signal != 0 || Clock::now() - first_verified_ >= kRecordWindow))
         record_verified();
@@ -692,33 +700,60 @@ void StationRun::handle_events() {
 int StationRun::run() {
     prepare();
     install_stop_handlers();
-    while (true) {
-        start_ready();
-        if (workers_.empty() && (queue_.empty() || stop_signal != 0)) break;
-        handle_events();
+    std::string db_failure;
+    try {
+        while (true) {
+            start_ready();
+            if (workers_.empty() && (queue_.empty() || stop_signal != 0)) break;
+            handle_events();
+        }
+        record_verified();
+    } catch (const StoreError& e) {
+        db_failure = e.what();
     }
-    record_verified();
+    const char* not_started = db_failure.empty() ? "not started: the run was stopped"
+                                                 : "not started: the database failed";
     for (size_t i : queue_) {
         if (slots_[i].finished) continue;
         ++failed_;
-        display_.done(i, false, 0, "not started: the run was stopped");
+        display_.done(i, false, 0, not_started);
     }
-    check_low();
-    int status = (failed_ == 0 && left_ == 0 && stop_signal == 0) ? 0 : kStatusFailure;
+    // After a failure of the database the run ends as a station's death does:
+    // the boards in progress stop at their tools' safe points when this
+    // process has ended, and the next run of the station settles their blocks.
+    for (const Worker& w : workers_) {
+        ++failed_;
+        display_.done(w.slot(), false, w.elapsed(),
+                      "the database failed: the next run of this station settles the block");
+    }
+    for (const Verified& v : verified_) {
+        ++failed_;
+        display_.done(v.slot, false, v.elapsed,
+                      "verified, not on record: the next run of this station settles the block");
+    }
+    if (db_failure.empty()) check_low();
+    int status =
+        (failed_ == 0 && left_ == 0 && stop_signal == 0 && db_failure.empty()) ? 0 : kStatusFailure;
     display_.summary(ok_, failed_, skipped_, left_, status,
                      std::chrono::duration<double>(Clock::now() - options_.started).count(),
                      db_seconds_);
-    if (left_ > 0) {
-        std::fflush(stdout);
+    std::fflush(stdout);
+    if (left_ > 0)
         std::fprintf(stderr, "talvoline: the pool is exhausted: %d board%s left untouched\n", left_,
                      left_ == 1 ? "" : "s");
-    }
-    if (stop_signal != 0) {
-        std::fflush(stdout);
+    if (stop_signal != 0)
         std::fprintf(stderr, "talvoline: stopped by signal %d\n", static_cast<int>(stop_signal));
+    std::error_code ec;
+    if (!db_failure.empty()) {
+        std::fprintf(stderr, "talvoline: %s\n", db_failure.c_str());
+        std::fprintf(stderr,
+                     "talvoline: the database failed during the run: the next run of station "
+                     "\"%s\" settles the blocks it left reserved\n",
+                     station_name_.c_str());
+        if (!work_dir_.empty()) fs::remove_all(work_dir_, ec);
+        return status;
     }
     timed([&] { return store_.close_station(); });
-    std::error_code ec;
     if (!work_dir_.empty()) fs::remove_all(work_dir_, ec);
     return status;
 }

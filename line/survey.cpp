@@ -15,13 +15,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <tuple>
 
-#include "app/backend.h"
-#include "app/mtutil.h"
+#include "common/backend.h"
 #include "line/process.h"
+#include "mtlib/chips.h"
 #include "mtlib/mtlib.h"
 #include "mtlib/talvo_regs.h"
 
@@ -32,25 +33,14 @@ namespace regs = tv::regs;
 
 constexpr int kChildFailed = 1;
 
-// The tool's table, entries 1 to 37, zero-terminated, as the tool scans with
-// no -y/-z.
+// The tool's table of supported adapters, zero-terminated, as the tool scans
+// with no -y/-z.
 std::vector<::mtlib::mtlib_pci_id> id_table() {
     std::vector<::mtlib::mtlib_pci_id> ids;
-    for (int i = 1; i < tv::mtutil::card_number; ++i) {
-        const auto& entry = tv::mtutil::CardId[i];
+    for (const auto& entry : tv::chips::kSupportedIds)
         ids.push_back({entry.vendor_id, entry.device_id});
-        if (entry.vendor_id == 0 && entry.device_id == 0) break;
-    }
-    if (ids.empty() || ids.back().vendor_id != 0 || ids.back().device_id != 0)
-        ids.push_back({0, 0});
+    ids.push_back({0, 0});
     return ids;
-}
-
-// The tool's port count for -M: chips with a port count register report two
-// ports as kPortCountDual there, the others one port with kPortModeSingle.
-int port_count(std::uint8_t chip_id, std::uint8_t port_register) {
-    if (regs::has_port_count(chip_id)) return port_register == regs::kPortCountDual ? 2 : 1;
-    return (port_register & regs::kPortModeSingle) ? 1 : 2;
 }
 
 // Reads one adapter (in a grandchild) and writes its line to `out`.
@@ -61,8 +51,7 @@ int port_count(std::uint8_t chip_id, std::uint8_t port_register) {
     bool readable = ::mtlib::mtlib_init(&handle) == 0 &&
                     ::mtlib::mtlib_peek_in8(handle, &record, regs::kChipId, &chip) == 0;
     if (readable) {
-        const std::uint16_t port_offset =
-            regs::has_port_count(chip) ? regs::kPortCount : regs::kPortMode;
+        const std::uint16_t port_offset = tv::chips::port_register(tv::chips::find(chip));
         readable = ::mtlib::mtlib_peek_in8(handle, &record, port_offset, &port_register) == 0;
         for (int i = 0; readable && i < regs::kMacLength; ++i) {
             std::uint8_t byte = 0;
@@ -73,16 +62,19 @@ int port_count(std::uint8_t chip_id, std::uint8_t port_register) {
         }
     }
     char line[160];
-    int n =
-        std::snprintf(line, sizeof line, "%u %u %u %u %u %u %d %s %d\n", record.bus, record.device,
-                      record.function, record.vendor_id, record.device_id, chip,
-                      port_count(chip, port_register), mac_argument(mac).c_str(), readable ? 1 : 0);
+    int n = std::snprintf(line, sizeof line, "%u %u %u %u %u %u %d %s %d\n", record.bus,
+                          record.device, record.function, record.vendor_id, record.device_id, chip,
+                          tv::chips::port_count(tv::chips::find(chip), port_register),
+                          mac_argument(mac).c_str(), readable ? 1 : 0);
     write_all(out, line, static_cast<size_t>(n));
     _exit(0);
 }
 
 [[noreturn]] void survey_child(int out) {
-    tv::select_backend();  // a bad machine file ends here with its line
+    if (auto problem = tv::select_backend()) {  // a bad machine file ends here with its line
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        std::exit(kChildFailed);
+    }
     ::mtlib::mtlib_handle_t handle = nullptr;
     if (int rc = ::mtlib::mtlib_init(&handle); rc != 0) {
         std::fprintf(stderr, "the adapter library did not start (code %d)\n", rc);
@@ -120,7 +112,7 @@ Board parse_board(const std::string& line) {
     b.vendor_id = static_cast<std::uint16_t>(vendor);
     b.device_id = static_cast<std::uint16_t>(device);
     b.chip_id = static_cast<std::uint8_t>(chip);
-    b.chip = tv::mtutil::chip_name(b.chip_id);
+    b.chip = tv::chips::chip_name(b.chip_id);
     b.mac = parse_mac(mac).value_or(0);
     b.readable = readable != 0;
     return b;

@@ -94,8 +94,10 @@ std::string now_utc();
 
 class Store {
 public:
-    // Opens the database (a SQLite path or a postgresql:// URL) and brings its
-    // schema up to date. A schema newer than this program knows is refused.
+    // Opens the database (a SQLite path, or a PostgreSQL URL or keyword
+    // string: see classify_database() in url.h) and brings its schema up to
+    // date. A schema newer than this program knows is refused; a database
+    // text refused for its form throws DatabaseRefused.
     static std::unique_ptr<Store> open(const std::string& db);
 
     ~Store();
@@ -104,6 +106,8 @@ public:
 
     // The database as it may be printed (no password).
     const std::string& display_name() const { return display_; }
+    // The passwords that the database text itself carries (PostgreSQL).
+    const std::vector<std::string>& secrets() const { return secrets_; }
     // The schema version of the database (after migration).
     int schema_version();
     // The newest schema version this program knows.
@@ -163,7 +167,7 @@ public:
     bool reserved_by_live_station(Mac mac);
 
 private:
-    Store(std::unique_ptr<SqlConnection> db, std::string url);
+    Store(std::unique_ptr<SqlConnection> db, std::string display);
     void migrate();
     void lock_pool();
     std::vector<std::optional<Reservation>> place_blocks(
@@ -181,8 +185,8 @@ private:
     const Station& require_station() const;
 
     std::unique_ptr<SqlConnection> db_;
-    std::string url_;
     std::string display_;
+    std::vector<std::string> secrets_;
     std::optional<Station> station_;
     std::unique_ptr<StationLock> liveness_;
 };

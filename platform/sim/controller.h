@@ -1,6 +1,10 @@
 // Controller: the 16 KiB register file of one adapter, as memory or the I/O
 // window shows it.
 //
+// Its model of the chips (where the mirror lies, which byte holds the port
+// count) is its own and deliberately not read from the programs' chip table
+// (mtlib/chips.h): it is the oracle the tests check that table against.
+//
 //   0004h       reset register: writing 1 puts the adapter into reset (reads
 //               01h), writing 2 takes it out: the next 3 reads still show 01h,
 //               then it reads 02h (never, with reset_stuck). Power-on: 02h.

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "line/store/migrations.h"
+#include "line/store/pg_module.h"
 #include "tests/support/machine_builder.h"
 #include "tests/unit/line/line_test_db.h"
 
@@ -422,7 +423,8 @@ TEST_P(StoreTest, ASchemaNewerThanTheProgramIsRefused) {
     }
     EXPECT_EQ(open()->pool_status().free, 2u);  // reopening keeps the data
     {
-        auto raw = GetParam() == "postgresql" ? open_postgresql(db_) : open_sqlite(db_);
+        auto raw = GetParam() == "postgresql" ? open_postgresql(describe_postgresql(db_))
+                                              : open_sqlite(db_);
         raw->query("UPDATE schema_version SET version = ?",
                    {std::int64_t{Store::known_schema_version(dialect) + 1}});
     }
