@@ -1,8 +1,13 @@
 // The survey of the adapters: a child process installs the tool's backend,
 // lists the adapters of the tool's table and reads three things of each one
-// through the library's peek. Each adapter is read by a grandchild of its
-// own, so that the library's mapping table (20 entries a process, one per
-// peek) never runs out however many adapters the PC holds.
+// through the library's peek (three peeks: the chip identifier, the port
+// register and the six bytes of MAC address 1 through one mapping). The
+// library's mapping table (20 entries a process, one per peek, never handed
+// out again) would soon run out, so the child brings the library back to its
+// start state before each adapter: every mapping of a peek is released before
+// it returns, and the survey holds no claim, so nothing is lost. One child
+// for all adapters costs one fork, not one per adapter, and its lines go out
+// in one write, waking the station once.
 //
 // The child reports one line per adapter on a pipe:
 //   BUS DEVICE FUNCTION VENDOR DEVICE_ID CHIP PORTS MAC READABLE
@@ -43,8 +48,9 @@ std::vector<::mtlib::mtlib_pci_id> id_table() {
     return ids;
 }
 
-// Reads one adapter (in a grandchild) and writes its line to `out`.
-[[noreturn]] void read_adapter(const ::mtlib::mtlib_pci_device& record, int out) {
+// Reads one adapter and appends its line to `out`.
+void read_adapter(const ::mtlib::mtlib_pci_device& record, std::string& out) {
+    ::mtlib::reset_state();  // a fresh mapping table for this adapter's peeks
     ::mtlib::mtlib_handle_t handle = nullptr;
     std::uint8_t chip = 0, port_register = 0;
     Mac mac = 0;
@@ -53,21 +59,17 @@ std::vector<::mtlib::mtlib_pci_id> id_table() {
     if (readable) {
         const std::uint16_t port_offset = tv::chips::port_register(tv::chips::find(chip));
         readable = ::mtlib::mtlib_peek_in8(handle, &record, port_offset, &port_register) == 0;
-        for (int i = 0; readable && i < regs::kMacLength; ++i) {
-            std::uint8_t byte = 0;
-            readable = ::mtlib::mtlib_peek_in8(handle, &record,
-                                               static_cast<std::uint16_t>(regs::kMacAddress1 + i),
-                                               &byte) == 0;
-            mac = mac << 8 | byte;
-        }
+        std::uint8_t bytes[regs::kMacLength] = {};
+        readable = readable && ::mtlib::mtlib_peek_bytes(handle, &record, regs::kMacAddress1,
+                                                         regs::kMacLength, bytes) == 0;
+        for (std::uint8_t byte : bytes) mac = mac << 8 | byte;
     }
     char line[160];
     int n = std::snprintf(line, sizeof line, "%u %u %u %u %u %u %d %s %d\n", record.bus,
                           record.device, record.function, record.vendor_id, record.device_id, chip,
                           tv::chips::port_count(tv::chips::find(chip), port_register),
                           mac_argument(mac).c_str(), readable ? 1 : 0);
-    write_all(out, line, static_cast<size_t>(n));
-    _exit(0);
+    out.append(line, static_cast<size_t>(n));
 }
 
 [[noreturn]] void survey_child(int out) {
@@ -89,15 +91,9 @@ std::vector<::mtlib::mtlib_pci_id> id_table() {
         std::fprintf(stderr, "the adapter scan failed: %s\n", text ? text : "(no text)");
         _exit(kChildFailed);
     }
-    for (int i = 0; i < count; ++i) {
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid < 0) _exit(kChildFailed);
-        if (pid == 0) read_adapter(list[i], out);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    std::string lines;
+    for (int i = 0; i < count; ++i) read_adapter(list[i], lines);
+    write_all(out, lines.data(), lines.size());
     _exit(0);
 }
 

@@ -83,17 +83,18 @@ std::string now_utc() {
 
 std::unique_ptr<Store> Store::open(const std::string& db) {
     DatabaseTarget target = classify_database(db);
-    std::unique_ptr<Store> store;
-    if (target.kind == DbKind::postgresql) {
-        PgTarget pg = describe_postgresql(target.text);
-        auto conn = open_postgresql(pg);
-        store.reset(new Store(std::move(conn), pg.display));
-        store->liveness_ = advisory_station_lock(*store->db_);
-        store->secrets_ = std::move(pg.secrets);
-    } else {
-        store.reset(new Store(open_sqlite(target.text), target.text));
-        store->liveness_ = file_station_lock(target.text);
-    }
+    if (target.kind == DbKind::sqlite) return open(open_sqlite(target.text), target.text);
+    PgTarget pg = describe_postgresql(target.text);
+    auto store = open(open_postgresql(pg), pg.display);
+    store->secrets_ = std::move(pg.secrets);
+    return store;
+}
+
+std::unique_ptr<Store> Store::open(std::unique_ptr<SqlConnection> db, const std::string& name) {
+    const bool postgresql = std::string(db->dialect()) == "postgresql";
+    std::unique_ptr<Store> store(new Store(std::move(db), name));
+    store->liveness_ =
+        postgresql ? advisory_station_lock(*store->db_) : file_station_lock(store->display_);
     store->migrate();
     return store;
 }

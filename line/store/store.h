@@ -99,6 +99,10 @@ public:
     // date. A schema newer than this program knows is refused; a database
     // text refused for its form throws DatabaseRefused.
     static std::unique_ptr<Store> open(const std::string& db);
+    // The same on a connection the caller made (a test's, wrapped around a
+    // backend's). `name`: the SQLite file's path (its station locks lie
+    // beside it), or the PostgreSQL database as it may be printed.
+    static std::unique_ptr<Store> open(std::unique_ptr<SqlConnection> db, const std::string& name);
 
     ~Store();
     Store(const Store&) = delete;

@@ -7,7 +7,9 @@
 //
 //   0004h       reset register: writing 1 puts the adapter into reset (reads
 //               01h), writing 2 takes it out: the next 3 reads still show 01h,
-//               then it reads 02h (never, with reset_stuck). Power-on: 02h.
+//               then it reads 02h (never, with reset_stuck, nor with
+//               reset_stuck_after_reload once the loader has been started
+//               by 8200h since power-on). Power-on: 02h.
 //               Other values are ignored. Reset touches no other register.
 //   0100h, 0108h, 0110h, 0F24h, 0FA4h
 //               MAC address registers (6 bytes each), protected
@@ -58,6 +60,10 @@ public:
     }
     Effect write(uint32_t off, int width, uint32_t value, Origin origin);
 
+    // The configuration loader was started (8200h): with
+    // reset_stuck_after_reload the adapter never leaves reset from now on.
+    void reload_started() { reloaded_ = true; }
+
     // The window select register of the I/O window (port offset 0).
     uint8_t io_window() const { return io_window_; }
     void set_io_window(uint8_t w) { io_window_ = w; }
@@ -81,6 +87,8 @@ private:
     PciFunction& pci_;
     uint32_t mirror_;
     bool reset_stuck_;
+    bool reset_stuck_after_reload_;
+    bool reloaded_ = false;
     ResetState reset_ = ResetState::Running;
     int leave_reads_ = 0;
     uint8_t io_window_ = 0;

@@ -187,5 +187,44 @@ TEST(LineDatabaseText, ARunningStationsArgumentListHoldsNoPassword) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The PostgreSQL module: a SQLite run needs none, a PostgreSQL run finds it
+// where the installation puts it, or says what is missing.
+TEST(LineDatabaseText, OnlyAPostgreSqlDatabaseLoadsThePostgreSqlModule) {
+    Station st(mixed_boards(1));
+    const auto bin = st.dir() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(TALVOLINE_PATH, bin / "talvoline");
+    testsupport::RunOptions options;
+    options.cwd = st.dir();
+    const std::string program = (bin / "talvoline").string();
+    const std::string pg = "postgresql://line@%2Fnonexistent-socket-dir/line";
+
+    // The dynamic linker names every library it loads.
+    testsupport::RunOptions traced = options;
+    traced.env["LD_DEBUG"] = "libs";
+    auto sqlite = testsupport::run_program(program, {"--db", "line.db", "pool"}, traced);
+    EXPECT_EQ(sqlite.status, 0) << sqlite.err;
+    EXPECT_NE(sqlite.out.find("pool of line.db"), npos) << sqlite.out;
+    EXPECT_NE(sqlite.err.find("libsqlite3"), npos) << sqlite.err;
+    EXPECT_EQ(sqlite.err.find("libpq"), npos) << sqlite.err;
+    auto missing = testsupport::run_program(program, {"--db", pg, "pool"}, options);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("PostgreSQL support (talvoline-postgresql.so) not found"), npos)
+        << missing.err;
+
+    const auto installed = bin / TALVOLINE_MODULE_DIR;
+    std::filesystem::create_directories(installed);
+    std::filesystem::copy_file(TALVOLINE_MODULE_PATH, installed / "talvoline-postgresql.so");
+    auto found = testsupport::run_program(program, {"--db", pg, "pool"}, traced);
+    EXPECT_EQ(found.status, 1);
+    EXPECT_NE(found.err.find("libpq"), npos);
+    EXPECT_NE(found.err.find("cannot connect to " + pg + ": "), npos) << found.err;
+    if (pg_server()) {
+        const std::string db = pg_url(create_pg_database());
+        auto served = testsupport::run_program(program, {"--db", db, "pool"}, options);
+        EXPECT_EQ(served.status, 0) << served.err;
+    }
+}
+
 }  // namespace
 }  // namespace linetest
