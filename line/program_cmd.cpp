@@ -40,6 +40,12 @@ void add_program_command(CLI::App& app, RunContext& ctx) {
     program->add_flag("--again", options->again,
                       "program boards that are on record already, with new addresses");
     program->add_flag("--json", options->json, "print one JSON object per event and line");
+    program
+        ->add_option_function<std::string>(
+            "--duplicates",
+            [options](const std::string& what) { options->stop_on_duplicates = what == "stop"; },
+            "boards showing the same address: program each anew (default) or stop")
+        ->check(CLI::IsMember({"program", "stop"}));
     program->callback([&ctx, options] {
         options->started = std::chrono::steady_clock::now();
         Store& store = ctx.store();  // a database error ends the run before any board

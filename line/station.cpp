@@ -3,6 +3,8 @@
 // only here, between the workers' events.
 #include "line/station.h"
 
+#include "line/station_identity.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "common/slot.h"
 #include "line/commands.h"
@@ -123,12 +126,6 @@ std::string serial_of(const std::vector<std::uint8_t>& image) {
     return "";
 }
 
-std::string host_name() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return "station";
-    return buf;
-}
-
 // One board and what the run does with it.
 struct Slot {
     Board board;
@@ -136,6 +133,11 @@ struct Slot {
     bool finished = false;
     bool settled_used = false;  // a dead run's block verified on the board this run
     Mac settled_mac = 0;
+    bool claimed = false;                  // this station holds the board's claim
+    bool claim_released = false;           // ... and has given it up again
+    bool program_anew = false;             // not to be skipped: the look found it not its record's
+    std::optional<BoardRecord> on_record;  // the record a check compares the board with
+    std::optional<Clock::time_point> claim_wait_since;  // another station held the claim
 };
 
 using Stage = Worker::Stage;
@@ -154,17 +156,25 @@ public:
 private:
     void prepare();
     void settle_dead_blocks_without_board();
+    void find_same_addresses(const std::vector<Board>& all);
+    void refuse_image_address_in_pool();
     void start_ready();
     void start_settling(size_t slot);
     void start_tool(Worker& w, Stage stage);
     void retry(Worker& w);
-    bool skip(size_t slot);
-    enum class Recheck { program, wait, done };
-    Recheck recheck_after_wait(Worker& w);
+    bool unreadable(size_t slot);
+    bool skip_settled(size_t slot);
+    void fail_untouched(size_t slot, const std::string& error);
+    enum class Claimed { ready, later };
+    Claimed claim(size_t slot);
+    void look(const std::vector<size_t>& slots, std::vector<size_t>& to_program);
+    void reserve_and_start(const std::vector<size_t>& slots);
+    void finish_check(Worker& w, int status);
+    void release_claims();
     void after_probe(Worker& w);
     void give_up(Worker& w, const std::string& error);
     void stopped_while_waiting(Worker& w);
-    bool in_pool(Mac mac) const;
+    bool on_this_pc(const Reservation& r) const;
     void handle_events();
     void step(Worker& w);
     void tool_ended(Worker& w, int status);
@@ -196,6 +206,7 @@ private:
     std::vector<std::uint8_t> image_;
     std::string image_arg_, image_sha_, tool_;
     std::string station_name_;
+    std::string machine_;  // this PC's identity
     fs::path work_dir_;
     std::vector<Slot> slots_;
     std::deque<size_t> queue_;
@@ -231,7 +242,12 @@ void StationRun::prepare() {
         patterns.push_back(*p);
     }
     station_name_ = options_.station.empty() ? host_name() : options_.station;
-    timed([&] { return store_.register_station(station_name_); });
+    machine_ = machine_identity();
+    try {
+        timed([&] { return store_.register_station(station_name_, machine_); });
+    } catch (const StationRefused& e) {
+        throw CommandFailed(e.what());
+    }
 
     std::vector<Board> boards;
     try {
@@ -247,14 +263,16 @@ void StationRun::prepare() {
             wanted = wanted || tv::slot::slot_matches(p, 0, static_cast<uint32_t>(b.bus),
                                                       static_cast<uint32_t>(b.device),
                                                       static_cast<uint32_t>(b.function));
-        if (wanted) slots_.push_back({b, {}, false});
+        if (wanted) {
+            slots_.emplace_back();
+            slots_.back().board = b;
+        }
     }
     // Blocks a dead run of this station left reserved: settled on the board
     // in their slot before that board is programmed; without a board there
     // (any longer), nothing shows they reached one, so they are spoiled.
-    const std::string me = store_.station()->name;
     for (const Reservation& r : timed([&] { return store_.dead_reservations(); })) {
-        if (r.station != me) continue;
+        if (!on_this_pc(r)) continue;
         bool placed = false;
         for (Slot& s : slots_)
             if (s.board.slot() == r.slot) {
@@ -270,6 +288,8 @@ void StationRun::prepare() {
         throw CommandFailed(boards.empty() ? "no supported adapter found on this PC"
                                            : "no supported adapter in the selected slots");
     ranges_ = timed([&] { return store_.ranges(); });
+    refuse_image_address_in_pool();
+    find_same_addresses(all);
     check_low();
     std::string dir_template = (fs::temp_directory_path(ec) / "talvoline.XXXXXX").string();
     if (const char* made = mkdtemp(dir_template.data())) work_dir_ = made;
@@ -293,23 +313,37 @@ void StationRun::check_low() {
                      std::to_string(options_.low) + "): add a range with: talvoline pool add");
 }
 
-// Starts the next step of the next queued slot; false when none can start.
-// Starts what can start now: the settling of dead blocks, and programming
-// for the boards next in line, whose blocks are reserved in one transaction.
+// Starts what can start now: the settling of dead blocks, and for the
+// boards next in line their claim, the look at those on record, and the
+// programming of the rest, whose blocks are reserved in one transaction.
 void StationRun::start_ready() {
     if (stop_signal != 0) return;
     const size_t limit = options_.jobs > 0 ? static_cast<size_t>(options_.jobs) : slots_.size();
-    std::vector<size_t> to_program;
-    while (!queue_.empty() && workers_.size() + to_program.size() < limit) {
+    std::vector<size_t> taken;
+    while (!queue_.empty() && workers_.size() + taken.size() < limit) {
         const size_t i = queue_.front();
         queue_.pop_front();
         if (!slots_[i].dead.empty())
             start_settling(i);
-        else if (!skip(i))
-            to_program.push_back(i);
+        else if (!unreadable(i) && !skip_settled(i))
+            taken.push_back(i);
     }
-    if (to_program.empty()) return;
+    if (taken.empty()) return;
     record_verified();  // the boards that made room are on record before others start
+    std::vector<size_t> to_look, to_program;
+    for (size_t i : taken) {
+        if (claim(i) == Claimed::later) continue;
+        if (options_.again || slots_[i].program_anew)
+            to_program.push_back(i);
+        else
+            to_look.push_back(i);
+    }
+    look(to_look, to_program);
+    reserve_and_start(to_program);
+}
+
+void StationRun::reserve_and_start(const std::vector<size_t>& to_program) {
+    if (to_program.empty()) return;
     std::vector<std::pair<std::string, int>> wanted;
     for (size_t i : to_program)
         wanted.emplace_back(slots_[i].board.slot(), block_size_for_ports(slots_[i].board.ports));
@@ -328,6 +362,118 @@ void StationRun::start_ready() {
     }
 }
 
+// The board's claim, taken before anything else is done to it: stations over
+// the same boards (of one PC) never work on one board at once. A board that
+// a live station holds is looked at again when that station is done with it
+// (its worker waits, up to kBusyWaitLimit); one that a station held when it
+// died has that station's blocks for the slot settled first.
+StationRun::Claimed StationRun::claim(size_t i) {
+    Slot& s = slots_[i];
+    if (s.claimed) return Claimed::ready;
+    const auto got = timed([&] { return store_.claim_board(s.board.slot()); });
+    if (got == Store::Claim::held) {
+        if (!s.claim_wait_since) s.claim_wait_since = Clock::now();
+        if (Clock::now() - *s.claim_wait_since >= kBusyWaitLimit) {
+            fail_untouched(i, "another station is still programming the board");
+            return Claimed::later;
+        }
+        workers_.emplace_back(i, Job::claim, Reservation{}, now_utc());
+        workers_.back().wait_until(Clock::now() + kBusyRetry);
+        display_.progress(i, Phase::waiting, -1, 0);
+        return Claimed::later;
+    }
+    s.claimed = true;
+    if (got == Store::Claim::taken_over) {
+        for (const Reservation& r : timed([&] { return store_.dead_reservations(); }))
+            if (r.slot == s.board.slot() && on_this_pc(r)) s.dead.push_back(r);
+        if (!s.dead.empty()) {
+            queue_.push_front(i);
+            return Claimed::later;
+        }
+    }
+    return Claimed::ready;
+}
+
+// Boards that are claimed and may be programmed already: the newest record
+// of the slot on this PC is the board's only when the board shows its first
+// address now and its whole EEPROM, read back, equals this image programmed
+// with that block (a board pre-flashed with an image, one whose EEPROM was
+// copied from another, one moved from another slot or reworked is not the
+// record's). Those that may be are read back (checking); the rest are
+// programmed.
+void StationRun::look(const std::vector<size_t>& slots, std::vector<size_t>& to_program) {
+    std::vector<size_t> candidates;
+    for (size_t i : slots) {
+        Slot& s = slots_[i];
+        s.on_record = timed([&] { return store_.board_on_record(s.board.slot()); });
+        if (s.on_record && s.on_record->mac && s.on_record->image_sha256 == image_sha_)
+            candidates.push_back(i);
+        else
+            to_program.push_back(i);
+    }
+    if (candidates.empty()) return;
+    // What the boards show now: the survey is older than the claims.
+    std::vector<Board> now;
+    bool surveyed = true;
+    try {
+        now = survey_boards();
+    } catch (const SurveyFailed&) {
+        surveyed = false;  // the read-back decides alone
+    }
+    for (size_t i : candidates) {
+        Slot& s = slots_[i];
+        bool shows = !surveyed;
+        for (const Board& b : now)
+            if (b.slot() == s.board.slot()) shows = b.readable && b.mac == *s.on_record->mac;
+        if (!shows) {
+            to_program.push_back(i);
+            continue;
+        }
+        workers_.emplace_back(i, Job::check, Reservation{}, now_utc());
+        workers_.back().set_dump(new_dump_file());
+        start_tool(workers_.back(), Stage::checking);
+    }
+}
+
+// The read-back of a board on record: skipped when it holds its record, else
+// programmed anew.
+void StationRun::finish_check(Worker& w, int status) {
+    w.finish();
+    Slot& s = slots_[w.slot()];
+    bool holds = false;
+    if (status == 0 && s.on_record && s.on_record->mac &&
+        s.on_record->mac_count == block_size_for_ports(s.board.ports)) {
+        Reservation r;
+        r.first = *s.on_record->mac;
+        r.count = s.on_record->mac_count;
+        holds = programmed_image(r, s.board.ports, w.dump()).has_value();
+    }
+    std::remove(w.dump().c_str());
+    if (holds) {
+        ++skipped_;
+        s.finished = true;
+        display_.skipped(w.slot(), format_mac(*s.on_record->mac));
+        return;
+    }
+    s.program_anew = true;
+    queue_.push_front(w.slot());
+}
+
+// The claims of the boards that are finished and on record, given up.
+void StationRun::release_claims() {
+    std::vector<std::string> done;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        Slot& s = slots_[i];
+        if (!s.claimed || s.claim_released || !s.finished) continue;
+        bool recording = false;
+        for (const Verified& v : verified_) recording = recording || v.slot == i;
+        if (recording) continue;
+        s.claim_released = true;
+        done.push_back(s.board.slot());
+    }
+    timed([&] { return store_.release_claims(done); });
+}
+
 void StationRun::start_settling(size_t i) {
     Slot& s = slots_[i];
     workers_.emplace_back(i, Job::settle, s.dead.front(), s.dead.front().reserved_at);
@@ -340,78 +486,88 @@ std::string StationRun::new_dump_file() {
     return (work_dir_ / ("board-" + std::to_string(next_dump_++) + ".raw")).string();
 }
 
-// True (and the board done) when the board is not to be programmed: one
-// whose registers cannot be read, one on record
-// and still showing its recorded address, or verified this run holding a
-// dead run's block (on record with it now; its registers show the address
-// after the next reset).
-bool StationRun::skip(size_t i) {
-    Slot& s = slots_[i];
-    const Board& b = s.board;
-    // Without its registers there is no port count, so no block size: the
-    // board fails untouched (the tool could not open it either).
-    if (!b.readable) {
-        BoardRecord rec;
-        rec.slot = b.slot();
-        rec.chip = b.chip;
-        rec.ports = b.ports;
-        rec.image_sha256 = image_sha_;
-        rec.started = now_utc();
-        rec.error = "the adapter's registers cannot be read: not touched";
-        timed([&] { return store_.record_failure(rec); });
-        ++failed_;
-        s.finished = true;
-        display_.done(i, false, 0, rec.error);
-        return true;
-    }
-    if (options_.again) return false;
-    std::optional<Mac> holds;
-    if (s.settled_used) {
-        holds = s.settled_mac;
-    } else if (b.readable && b.mac != 0 && in_pool(b.mac)) {
-        // Addresses outside every range were never given: no look-up needed.
-        if (timed([&] { return store_.ok_board_with_mac(b.mac); })) holds = b.mac;
-    }
-    if (!holds) return false;
-    ++skipped_;
-    s.finished = true;
-    display_.skipped(i, format_mac(*holds));
+// True (and the board failed, untouched) when its registers cannot be read:
+// without them there is no port count, so no block size (the tool could not
+// open it either).
+bool StationRun::unreadable(size_t i) {
+    if (slots_[i].board.readable) return false;
+    fail_untouched(i, "the adapter's registers cannot be read: not touched");
     return true;
 }
 
-// Before a worker that waited for a held adapter tries again: the holder may
-// have been another station programming this very board (both surveyed it
-// before either started). The board is read anew and the skip rule applied
-// to what it shows now; while it shows the first address of a block a live
-// station still holds reserved, the holder has not recorded it yet, so the
-// worker waits on. A skipped board's block is released, never wasted.
-StationRun::Recheck StationRun::recheck_after_wait(Worker& w) {
-    if (w.job() == Job::settle || options_.again) return Recheck::program;
-    Slot& s = slots_[w.slot()];
-    std::optional<Board> now;
-    try {
-        for (const Board& b : survey_boards())
-            if (b.slot() == s.board.slot()) now = b;
-    } catch (const SurveyFailed&) {
-        return Recheck::program;  // the tool reports what is wrong
-    }
-    if (!now || !now->readable || now->mac == 0 || now->mac == s.board.mac || !in_pool(now->mac))
-        return Recheck::program;
-    if (timed([&] { return store_.ok_board_with_mac(now->mac); })) {
-        timed([&] { return store_.release(w.block()); });
-        ++skipped_;
-        s.finished = true;
-        display_.skipped(w.slot(), format_mac(now->mac));
-        return Recheck::done;
-    }
-    if (timed([&] { return store_.reserved_by_live_station(now->mac); })) return Recheck::wait;
-    return Recheck::program;
+// A board that failed without a block.
+void StationRun::fail_untouched(size_t i, const std::string& error) {
+    Slot& s = slots_[i];
+    const Board& b = s.board;
+    BoardRecord rec;
+    rec.slot = b.slot();
+    rec.chip = b.chip;
+    rec.ports = b.ports;
+    if (b.readable) rec.old_mac = format_mac(b.mac);
+    rec.image_sha256 = image_sha_;
+    rec.started = now_utc();
+    rec.error = error;
+    timed([&] { return store_.record_failure(rec); });
+    ++failed_;
+    s.finished = true;
+    display_.done(i, false, 0, rec.error);
 }
 
-bool StationRun::in_pool(Mac mac) const {
-    for (const Range& r : ranges_)
-        if (mac >= r.first && mac <= r.last) return true;
-    return false;
+// True (and the board skipped) when this run verified a dead run's block on
+// it: it is on record with that block now (its registers show the address
+// after the next reset).
+bool StationRun::skip_settled(size_t i) {
+    Slot& s = slots_[i];
+    if (options_.again || !s.settled_used) return false;
+    ++skipped_;
+    s.finished = true;
+    display_.skipped(i, format_mac(s.settled_mac));
+    return true;
+}
+
+// Boards of the survey that show the same address: at most one of them can
+// be the board it was given to, so none is skipped: each is programmed anew,
+// or (--duplicates stop) the run stops before any board is touched.
+void StationRun::find_same_addresses(const std::vector<Board>& all) {
+    std::set<std::string> told;
+    for (Slot& s : slots_) {
+        const Board& b = s.board;
+        if (!b.readable || b.mac == 0 || is_multicast(b.mac)) continue;
+        for (const Board& other : all) {
+            if (other.slot() == b.slot() || !other.readable || other.mac != b.mac) continue;
+            const std::string text = "the boards in " + std::min(b.slot(), other.slot()) + " and " +
+                                     std::max(b.slot(), other.slot()) + " show the same address " +
+                                     format_mac(b.mac);
+            if (options_.stop_on_duplicates)
+                throw CommandFailed(text + ": no board programmed (--duplicates stop)");
+            if (told.insert(text).second) display_.warning(text + ": neither is skipped");
+            s.program_anew = true;
+        }
+    }
+}
+
+// An image that holds an address of the pool would make every board
+// pre-flashed with it look like the board that address was given to, and
+// the pool would give that address to a board while such boards are around.
+void StationRun::refuse_image_address_in_pool() {
+    const auto decoded = tv::talvoimg::decode(image_);
+    for (const auto& m : decoded.macs) {
+        if (!m.address) continue;
+        Mac mac = 0;
+        for (std::uint8_t byte : *m.address) mac = (mac << 8) | byte;
+        for (const Range& r : ranges_)
+            if (mac >= r.first && mac <= r.last)
+                throw CommandFailed("the image " + options_.image + " holds the address " +
+                                    format_mac(mac) + ", which is in the pool's range " +
+                                    format_mac(r.first) + " - " + format_mac(r.last) +
+                                    ": program an image whose addresses are outside the pool");
+    }
+}
+
+// A block reserved by a station of this PC (of this station's name, for a
+// station of an earlier version without a machine identity).
+bool StationRun::on_this_pc(const Reservation& r) const {
+    return r.machine.empty() ? r.station == station_name_ : r.machine == machine_;
 }
 
 // Starts the worker's tool: -P -M to program, -R into its file to settle a
@@ -430,8 +586,13 @@ void StationRun::start_tool(Worker& w, Stage stage) {
 // A waiting worker's next try. One that is to program looks first (see
 // after_probe).
 void StationRun::retry(Worker& w) {
-    if (w.job() == Job::settle) {
+    if (w.job() == Job::claim) {  // the claim is tried again with the next boards
+        w.finish();
+        queue_.push_front(w.slot());
+    } else if (w.job() == Job::settle) {
         start_tool(w, Stage::settling);
+    } else if (w.job() == Job::check) {
+        start_tool(w, Stage::checking);
     } else if (options_.again) {
         start_tool(w, Stage::programming);
     } else {
@@ -582,6 +743,9 @@ void StationRun::tool_ended(Worker& w, int status) {
             else
                 after_probe(w);
             return;
+        case Stage::checking:
+            finish_check(w, status);
+            return;
         case Stage::settling:
             if (w.job() == Job::settle)
                 finish_resolve(w, status);
@@ -604,30 +768,15 @@ void StationRun::tool_ended(Worker& w, int status) {
     }
 }
 
-// The probe ended without finding the adapter held: whoever held it has let
-// go, so what it did to the board is complete, and the board is looked at
-// (recheck_after_wait) before this worker programs it. (Between the probe
-// and the claim of this worker's tool lie milliseconds; another run would
-// have to claim the board and finish programming it in that time.)
+// The probe ended without finding the adapter held: whoever held it (a
+// stopping worker of a dead run, an operator's tool) has let go. The board is
+// this station's by its claim, so the worker programs it.
 void StationRun::after_probe(Worker& w) {
     if (stop_signal != 0) {
         give_up(w, "stopped while the adapter was held by another run");
         return;
     }
-    switch (recheck_after_wait(w)) {
-        case Recheck::program:
-            start_tool(w, Stage::programming);
-            return;
-        case Recheck::wait:
-            if (w.waited() < kBusyWaitLimit)
-                w.wait_until(Clock::now() + kBusyRetry);
-            else
-                give_up(w, "another station is still programming the board");
-            return;
-        case Recheck::done:
-            w.finish();
-            return;
-    }
+    start_tool(w, Stage::programming);
 }
 
 // The board fails untouched: its block is free again.
@@ -645,7 +794,11 @@ void StationRun::give_up(Worker& w, const std::string& error) {
 void StationRun::stopped_while_waiting(Worker& w) {
     BoardRecord rec = record_for(w);
     rec.error = "stopped while the adapter was held by another run";
-    if (w.job() == Job::program) timed([&] { return store_.release(w.block(), rec); });
+    if (w.job() == Job::program)
+        timed([&] { return store_.release(w.block(), rec); });
+    else if (w.job() != Job::settle)
+        timed([&] { return store_.record_failure(rec); });
+    slots_[w.slot()].finished = w.job() != Job::settle;
     ++failed_;
     display_.done(w.slot(), false, w.elapsed(), rec.error);
     w.finish();
@@ -694,6 +847,7 @@ void StationRun::handle_events() {
     if (!verified_.empty() &&
         (!tools_running || stop_signal != 0 || Clock::now() - first_verified_ >= kRecordWindow))
         record_verified();
+    release_claims();
     display_.tick(elapsed);
 }
 
@@ -708,6 +862,7 @@ int StationRun::run() {
             handle_events();
         }
         record_verified();
+        release_claims();
     } catch (const StoreError& e) {
         db_failure = e.what();
     }

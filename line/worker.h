@@ -6,8 +6,9 @@
 //   settling     reading back a dead run's block with -R, to settle it
 //   programming  -P IMAGE -M FIRST
 //   probing      after a wait: -R only to see the adapter free again
-//   waiting      no tool: the adapter was held by another run; the worker
-//                tries again at retry_at()
+//   checking     -R of a board on record, to see whether it holds its record
+//   waiting      no tool: the adapter was held by another run, or the board
+//                claimed by another station; the worker tries again later
 //   done         nothing more to do: the station drops the worker
 #pragma once
 
@@ -29,9 +30,10 @@ namespace talvoline {
 class Worker {
 public:
     using Clock = std::chrono::steady_clock;
-    enum class Stage { settling, programming, probing, waiting, done };
-    // What the worker is for: settling a dead run's block, or programming.
-    enum class Job { settle, program };
+    enum class Stage { settling, programming, probing, checking, waiting, done };
+    // What the worker is for: settling a dead run's block, waiting for the
+    // claim of a board, checking a board on record, or programming.
+    enum class Job { settle, claim, check, program };
 
     // `started_utc`: the start the board's record shows.
     Worker(size_t slot, Job job, Reservation block, std::string started_utc);

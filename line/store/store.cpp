@@ -53,11 +53,12 @@ Reservation reservation_of(const SqlRow& r) {
     res.station = to_text(r[4]);
     res.slot = to_text(r[5]);
     res.reserved_at = to_text(r[6]);
+    res.machine = to_text(r[7]);
     return res;
 }
 
 constexpr const char* kReservationColumns =
-    "SELECT b.id, b.first_mac, b.mac_count, b.station_id, s.name, b.slot, b.reserved "
+    "SELECT b.id, b.first_mac, b.mac_count, b.station_id, s.name, b.slot, b.reserved, s.machine "
     "FROM blocks b JOIN stations s ON s.id = b.station_id ";
 
 std::string board_select() {
@@ -243,16 +244,30 @@ std::uint64_t Store::free_count() {
     return rows.empty() ? 0 : static_cast<std::uint64_t>(to_int(rows[0][0]));
 }
 
-Station Store::register_station(const std::string& name) {
+Station Store::register_station(const std::string& name, const std::string& machine) {
     if (station_) throw StoreError("this run is registered already as station " + station_->name);
     if (name.empty()) throw StoreError("a station needs a name");
-    Station s{0, name, host_name(), static_cast<std::int64_t>(getpid())};
+    Station s{0, name, host_name(), static_cast<std::int64_t>(getpid()), machine};
+    // A name is one station: another PC's live station of this name would
+    // take this one's blocks for its own (and spoil them when it dies).
+    if (!machine.empty()) {
+        for (const auto& r : db_->query(
+                 "SELECT id, host FROM stations WHERE name = ? AND ended IS NULL AND machine IS "
+                 "NOT NULL AND machine <> ?",
+                 {name, machine}))
+            if (liveness_->alive(to_int(r[0])))
+                throw StationRefused("station \"" + name + "\" is running on another PC (" +
+                                     to_text(r[1]) +
+                                     "): give each PC a station name of its own (--station)");
+    }
     // Lost with a crash of the system before the first reservation, the row
     // leaves nothing behind; the reservation's commit makes it durable.
     WriteTransaction tx(*db_, WriteTransaction::Flush::lazily);
     auto rows = db_->query(
-        "INSERT INTO stations (name, host, pid, started) VALUES (?, ?, ?, ?) RETURNING id",
-        {s.name, s.host, s.pid, now_utc()});
+        "INSERT INTO stations (name, host, pid, started, machine) VALUES (?, ?, ?, ?, ?) "
+        "RETURNING id",
+        {s.name, s.host, s.pid, now_utc(),
+         machine.empty() ? SqlValue(std::monostate{}) : SqlValue(machine)});
     s.id = to_int(rows.at(0)[0]);
     liveness_->hold(s.id);  // before the row is visible to any other run
     try {
@@ -273,6 +288,7 @@ void Store::close_station() {
     // its lock is gone.
     WriteTransaction tx(*db_, WriteTransaction::Flush::lazily);
     db_->query("UPDATE stations SET ended = ? WHERE id = ?", {now_utc(), id});
+    db_->query("DELETE FROM board_claims WHERE station_id = ?", {id});
     tx.commit();
     liveness_->drop();
 }
@@ -372,7 +388,8 @@ std::vector<std::optional<Reservation>> Store::place_blocks(
             block = placer.take(count);
         }
         if (block)
-            placed.push_back(Reservation{block->range_id, block->first, count, 0, "", slot, ""});
+            placed.push_back(
+                Reservation{block->range_id, block->first, count, 0, "", slot, "", ""});
         else
             placed.push_back(std::nullopt);
     }
@@ -578,6 +595,66 @@ std::optional<BoardRecord> Store::ok_board_with_mac(Mac mac) {
     auto rows =
         db_->query(board_select() + "WHERE mac = ? AND result = 'ok' ORDER BY id DESC LIMIT 1",
                    {format_mac(mac)});
+    if (rows.empty()) return std::nullopt;
+    return board_of(rows[0]);
+}
+
+// The INSERT waits for a concurrent claim of the same board to commit or
+// roll back, so of two stations claiming at once one gets the board.
+Store::Claim Store::claim_board(const std::string& slot) {
+    const Station& me = require_station();
+    WriteTransaction tx(*db_);
+    const std::string now = now_utc();
+    if (!db_->query(
+                "INSERT INTO board_claims (machine, slot, station_id, claimed) VALUES (?, ?, ?, "
+                "?) ON CONFLICT (machine, slot) DO NOTHING RETURNING station_id",
+                {me.machine, slot, me.id, now})
+             .empty()) {
+        tx.commit();
+        return Claim::claimed;
+    }
+    auto held = db_->query("SELECT station_id FROM board_claims WHERE machine = ? AND slot = ?",
+                           {me.machine, slot});
+    if (held.empty()) return Claim::held;  // given up meanwhile: the next try gets it
+    const std::int64_t holder = to_int(held[0][0]);
+    if (holder == me.id) return Claim::claimed;  // nothing written: the rollback is harmless
+    if (station_alive(holder)) return Claim::held;
+    // A dead station's claim; of two stations taking it over at once one does.
+    if (db_->query("UPDATE board_claims SET station_id = ?, claimed = ? WHERE machine = ? AND "
+                   "slot = ? AND station_id = ? RETURNING station_id",
+                   {me.id, now, me.machine, slot, holder})
+            .empty())
+        return Claim::held;
+    tx.commit();
+    return Claim::taken_over;
+}
+
+// Lost with a crash of the system, the claims stay a dead station's, which
+// the next claim takes over.
+void Store::release_claims(const std::vector<std::string>& slots) {
+    if (slots.empty()) return;
+    const Station& me = require_station();
+    std::string sql = "DELETE FROM board_claims WHERE machine = ? AND station_id = ? AND slot IN (";
+    std::vector<SqlValue> params{me.machine, me.id};
+    for (size_t i = 0; i < slots.size(); ++i) {
+        sql += i == 0 ? "?" : ", ?";
+        params.emplace_back(slots[i]);
+    }
+    WriteTransaction tx(*db_, WriteTransaction::Flush::lazily);
+    db_->query(sql + ")", params);
+    tx.commit();
+}
+
+std::optional<BoardRecord> Store::board_on_record(const std::string& slot) {
+    const Station& me = require_station();
+    std::string sql = "SELECT ";
+    for (const BoardField& f : kBoardFields)
+        sql += std::string(sql.size() > 7 ? ", " : "") + "r." + f.name;
+    sql +=
+        " FROM boards r JOIN blocks b ON b.id = r.block_id JOIN stations s ON s.id = b.station_id "
+        "WHERE r.slot = ? AND r.result = 'ok' AND (s.machine = ? OR (s.machine IS NULL AND "
+        "s.name = ?)) ORDER BY r.id DESC LIMIT 1";
+    auto rows = db_->query(sql, {slot, me.machine, me.name});
     if (rows.empty()) return std::nullopt;
     return board_of(rows[0]);
 }
