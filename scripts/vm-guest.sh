@@ -312,10 +312,9 @@ check_program_signals() {
     if cmp -s left.raw "$next"; then left=new
     elif cmp -s left.raw "$cur"; then left=old
     else left=mixed; fi
-    stage=$(grep -o '^[A-Z][A-Za-z ]*:' psig.out | tail -n 1 | tr -d ': ')
     if [ $rc -eq 1 ] && grep -q "ERROR 020: Interrupted by SIG$sig" psig.out &&
       [ $left != mixed ]; then
-      ok "program-SIG$sig-at-$delay-s-in-$stage-left-$left"
+      ok "program-SIG$sig-at-$delay-s-left-$left"
     elif [ $rc -eq 0 ] && [ $left = new ]; then
       ok "program-SIG$sig-at-$delay-s-came-after-the-run"
     else
