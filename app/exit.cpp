@@ -15,13 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/interrupt.h"
 #include "mtlib/platform.h"
 
 namespace tv {
 namespace {
 
-ExitHandler g_handler = nullptr;
+ExitHandler g_handler = nullptr;     // the installed handler, nullptr for std::exit
+EndingStep g_ending_step = nullptr;  // handed over by interrupt
 
 constexpr int kOutputLostCode = 5;  // the tool's code for a write that failed
 constexpr int kFailureStatus = 1;
@@ -52,7 +52,7 @@ void exit_program(int status) {
     status = settle_output(status);
     if (platform::detail::installed_backend != nullptr)
         platform::detail::installed_backend->restore_host_state();
-    interrupt::release_held_pipe();
+    if (g_ending_step) g_ending_step();
     if (g_handler) g_handler(status);
     std::exit(status);
 }
@@ -61,6 +61,10 @@ ExitHandler set_exit_handler(ExitHandler handler) {
     ExitHandler old = g_handler;
     g_handler = handler;
     return old;
+}
+
+void set_ending_step(EndingStep step) {
+    g_ending_step = step;
 }
 
 void throw_program_exit(int status) {

@@ -19,6 +19,13 @@ using ExitHandler = void (*)(int status);  // must not return
 // Installs a handler; nullptr restores std::exit. Returns the previous one.
 ExitHandler set_exit_handler(ExitHandler handler);
 
+// A step of the ending that a module above this one hands over (interrupt:
+// the SIGPIPE its outermost stretch held), run by exit_program after the
+// backend has put back what it changed and before the handler; nullptr
+// removes it.
+using EndingStep = void (*)();
+void set_ending_step(EndingStep step);
+
 // A handler that throws ProgramExit{status}.
 void throw_program_exit(int status);
 

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/exit.h"
 #include "app/mtutil.h"
-#include "app/talvovpd.h"
 
 namespace tv::interrupt {
 
@@ -19,6 +19,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 volatile std::sig_atomic_t noted = 0;  // the first signal that came, or 0
 int depth = 0;                         // critical stretches open
 bool stopping = false;                 // the run is on its way out
+StopRoutine stop_routine = nullptr;    // the tool's Error, from install()
 
 extern "C" void note_signal(int signal_number) {
     if (noted == 0) noted = signal_number;
@@ -47,12 +48,14 @@ const char* signal_name(int signal_number) {
     std::snprintf(message, sizeof message, "Interrupted by %s, stopped at a safe point\n",
                   signal_name(noted));
     if (mtutil::line_open()) mtutil::print_status(mtutil::Status::failed);
-    talvovpd::Error(message, kInterruptedCode);
+    if (stop_routine != nullptr) stop_routine(message, kInterruptedCode);
+    exit_program(1);  // only a signal noted by install()'s handler stops a run
 }
 
 }  // namespace
 
-void install() {
+void install(StopRoutine stop_run) {
+    stop_routine = stop_run;
     struct sigaction action {};
     action.sa_handler = note_signal;
     sigemptyset(&action.sa_mask);
@@ -86,7 +89,10 @@ void hold_broken_pipe(bool hold) {
 
 void enter() {
     safe_point();
-    if (depth++ == 0) hold_broken_pipe(true);
+    if (depth++ == 0) {
+        hold_broken_pipe(true);
+        set_ending_step(release_held_pipe);
+    }
 }
 
 void leave() {

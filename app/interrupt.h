@@ -37,10 +37,15 @@ namespace tv::interrupt {
 // The error code of an interrupted run.
 inline constexpr int kInterruptedCode = 20;
 
+// How a stopped run ends: the tool's Error (message and code; it never
+// returns).
+using StopRoutine = void (*)(const char* message, int code);
+
 // Installs the handler for the four signals (with SA_RESTART, so that system
-// calls are not cut short). A signal that the run was started with ignored
-// (nohup, a background job of a script) stays ignored.
-void install();
+// calls are not cut short) and the routine that ends a stopped run. A signal
+// that the run was started with ignored (nohup, a background job of a script)
+// stays ignored.
+void install(StopRoutine stop_run);
 
 // Brackets a critical stretch; stretches may nest. Both ends of the
 // outermost stretch are safe points: enter() stops the run before the
@@ -49,7 +54,8 @@ void enter();
 void leave();
 
 // The run is ending (any exit, the error path inside a stretch included): a
-// SIGPIPE that an open stretch held takes effect now, after the close.
+// SIGPIPE that an open stretch held takes effect now, after the close. The
+// outermost stretch hands it to exit_program as its ending step.
 void release_held_pipe();
 
 // A safe point: stops the run when a signal is pending and no stretch is

@@ -1,7 +1,13 @@
-#include "app/backend.h"
+#include <cstdio>
+
+#include "app/exit.h"
 #include "app/talvovpd.h"
+#include "common/backend.h"
 
 int main(int argc, char** argv) {
-    tv::select_backend();
+    if (auto problem = tv::select_backend()) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        tv::exit_program(1);
+    }
     tv::talvovpd::main(argc, argv);
 }

@@ -1,7 +1,6 @@
 // mtutil: the console helpers and the module's own Error, the refusal to run
-// under Windows, the supported-adapter table, adapter naming and search,
-// mt_delay, and the VPD routines over the image library that end the run on
-// malformed VPD.
+// under Windows, mt_delay, and the VPD routines over the image library that
+// end the run on malformed VPD.
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -9,12 +8,9 @@
 #include <string>
 
 #include "app/exit.h"
-#include "app/interrupt.h"
 #include "app/mtutil.h"
 #include "app/pacing.h"
-#include "app/talvovpd.h"
 #include "mtlib/platform.h"
-#include "mtlib/talvo_regs.h"
 
 namespace tv::mtutil {
 
@@ -26,6 +22,8 @@ constexpr int kStatusColumn = 55;  // the opening bracket of a status word
 int line_column = 0;               // characters v_print has put on the line
 int line_surplus = 0;              // of those, the overflow of wide fields
 bool mid_line = false;             // standard output is not at the start of a line
+bool verbose_on = false;           // -v: v_print prints
+bool debug_on = false;             // -w: d_print prints
 
 // Follows the column of the verbose line through `text` just printed.
 void follow_column(const char* text, size_t n) {
@@ -59,7 +57,7 @@ void print_console(bool follow, const char* format, va_list args) {
 }  // namespace
 
 void v_print(const char* format, ...) {
-    if (!talvovpd::OptVerbose) return;
+    if (!verbose_on) return;
     va_list args;
     va_start(args, format);
     print_console(true, format, args);
@@ -67,7 +65,7 @@ void v_print(const char* format, ...) {
 }
 
 void note_wide_field(const char* text, int width) {
-    if (!talvovpd::OptVerbose) return;
+    if (!verbose_on) return;
     const int n = static_cast<int>(std::strlen(text));
     if (n > width) line_surplus += n - width;
 }
@@ -80,7 +78,7 @@ void print_status(Status status) {
 }
 
 void d_print(const char* format, ...) {
-    if (!talvovpd::OptDebug) return;
+    if (!debug_on) return;
     va_list args;
     va_start(args, format);
     print_console(false, format, args);
@@ -154,140 +152,20 @@ int QlDgWinCheck() {
     return foreign_dos(bx) ? 1 : 0;
 }
 
-// --- Adapter table -----------------------------------------------------------
+// --- State -------------------------------------------------------------------
 
-namespace {
-// Entries 1..37: the supported controllers and boards built on them.
-constexpr CardIdEntry kSupported[card_number] = {
-    {0x0000, 0x0000},  // 0: filled from the command line (-y, -z)
-    {0x1F5A, 0x7A00}, {0x1F5A, 0x7A01}, {0x1F5A, 0x7A10}, {0x1F5A, 0x7A11}, {0x1F5A, 0x7A12},
-    {0x1F5A, 0x7A20}, {0x1F5A, 0x7A21}, {0x1F5A, 0x7A22}, {0x1F5A, 0x7A23}, {0x1F5A, 0x7A30},
-    {0x1F5A, 0x7A31}, {0x1F5A, 0x7A32}, {0x1F5A, 0x7A33}, {0x1F5A, 0x7A34}, {0x1F5A, 0x7A35},
-    {0x1F5A, 0x7A40}, {0x1F5A, 0x7A41}, {0x1F5A, 0x7A42}, {0x1F5A, 0x7A43}, {0x1F5A, 0x7A44},
-    {0x1F5A, 0x7A45}, {0x1F5A, 0x7A50}, {0x1F5A, 0x7A51}, {0x1F5A, 0x7A52}, {0x1F5A, 0x7A53},
-    {0x1F70, 0x0101}, {0x1F70, 0x0102}, {0x1F70, 0x0103}, {0x1F70, 0x0104}, {0x1F71, 0x2201},
-    {0x1F71, 0x2202}, {0x1F71, 0x2203}, {0x1F72, 0x3A01}, {0x1F72, 0x3A02}, {0x1F72, 0x3A03},
-    {0x1F73, 0x0E10}, {0x1F73, 0x0E11}, {0x0000, 0x0000},  // 38: end of the table
-};
-}  // namespace
+void set_verbose(bool on) {
+    verbose_on = on;
+}
 
-CardIdEntry CardId[card_number];
-
-namespace {
-struct InitTable {
-    InitTable() { reset_state(); }
-} init_table;
-}  // namespace
+void set_debug(bool on) {
+    debug_on = on;
+}
 
 void reset_state() {
     line_column = line_surplus = 0;
     mid_line = false;
-    for (int i = 0; i < card_number; ++i) CardId[i] = kSupported[i];
-}
-
-// --- Adapter naming and search -----------------------------------------------
-// Adapter naming and search: interface names "<chip name>#<n>" from the chip
-// identifier, the adapter table, and the search for a selected adapter.
-
-namespace {
-
-constexpr int kChipNames = 7;
-constexpr const char* kNames[kChipNames] = {"Corvane", "Talvo",   "Talvo2", "TalvoMXU",
-                                            "TalvoMX", "TalvoLT", "Unknown"};
-
-int chip_index(uint8_t chip_id) {
-    switch (chip_id) {
-        case 0x0A:
-            return 0;
-        case 0xB0:
-        case 0xB1:
-        case 0xB2:
-            return 1;
-        case 0xB3:
-            return 2;
-        case 0xB4:
-            return 3;
-        case 0xB6:
-            return 4;
-        case 0xB7:
-            return 5;
-        default:
-            return 6;
-    }
-}
-
-constexpr int kNameBuffer = 32;
-
-// Upper-cases `text` into `out`. False when it does not fit (then it can
-// never equal an interface name, which is at most 31 characters).
-bool to_upper(const char* text, char (&out)[kNameBuffer]) {
-    size_t n = std::strlen(text);
-    if (n >= kNameBuffer) return false;
-    for (size_t i = 0; i <= n; ++i) {
-        char c = text[i];
-        out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return true;
-}
-
-}  // namespace
-
-const char* chip_name(uint8_t chip_id) {
-    return kNames[chip_index(chip_id)];
-}
-
-int cmp_chip_name(const char* first, const char* second) {
-    char a[kNameBuffer], b[kNameBuffer];
-    if (!to_upper(first, a) || !to_upper(second, b)) return 1;
-    return std::strcmp(a, b);
-}
-
-// Table mode (-l, and several adapters without a selection) opens and closes
-// every adapter to read its chip identifier, as it always has.
-//
-// Search mode touches no adapter: the names come from the chip identifier
-// read by mtlib_peek_in8 (no claim, no reset, no write), and an adapter
-// counts as one that opens when that read succeeds, so an adapter that
-// another run holds keeps its place in the numbering and the runs on the
-// other adapters go on. Only a name needs the walk: a selection by bus and
-// device (-b/-d) or by index (-x) reads the one record it names and nothing
-// else. The selected adapter is opened afterwards by the caller, once.
-int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device* list, int count,
-                     const char* name, int bus, int device, int index) {
-    int counters[kChipNames] = {};
-    const bool table = name == nullptr;
-    const bool by_name = !table && name[0] != '\0';
-    if (table) {
-        std::printf("Index |   Chip Name   | PCI Bus | PCI Device | Vendor-ID | Device-ID\n");
-        std::printf("--------------------------------------------------------------------\n");
-    }
-    for (int i = 0; i < count; ++i) {
-        interrupt::safe_point();  // no adapter is open between records
-        const mtlib::mtlib_pci_device& record = list[i];
-        const bool position = (record.bus == bus && record.device == device) || i == index;
-        if (!table && !by_name && !position) continue;
-        uint8_t chip_id = 0;
-        if (table) {
-            if (mtlib::mtlib_open_pci_device(handle, &record, 0, 0, mtlib::MTLIB_OPEN_NO_PEX_CFG) !=
-                0)
-                continue;
-            mtlib::mtlib_in8(handle, regs::kChipId, &chip_id);
-            mtlib::mtlib_close_pci_device(handle);
-        } else if (mtlib::mtlib_peek_in8(handle, &record, regs::kChipId, &chip_id) != 0) {
-            continue;
-        }
-        int k = chip_index(chip_id);
-        char interface_name[kNameBuffer];
-        std::snprintf(interface_name, sizeof interface_name, "%s#%i", kNames[k], ++counters[k]);
-        if (table) {
-            std::printf("  [%i] |  %12.12s |    %i    |     %2i     |   0x%4.4x  |  0x%4.4x\n", i,
-                        interface_name, record.bus, record.device, record.vendor_id,
-                        record.device_id);
-        } else if (cmp_chip_name(name, interface_name) == 0 || position) {
-            return i;
-        }
-    }
-    return -1;
+    verbose_on = debug_on = false;
 }
 
 // --- Delay -------------------------------------------------------------------
@@ -336,8 +214,11 @@ int SetupDataForVerification(const uint8_t* image, int32_t length, uint8_t* dest
 }
 
 void PatchTheVpd(uint8_t* image, const uint8_t* address) {
+    ReportVpdPatch(image::patch_vpd(image, address));
+}
+
+void ReportVpdPatch(const image::VpdPatch& patch) {
     v_print("VPD Data: .");
-    const image::VpdPatch patch = image::patch_vpd(image, address);
     for (int i = 0; i < patch.dots; ++i) Progress();
     switch (patch.status) {
         case image::VpdPatchStatus::none:

@@ -1,6 +1,5 @@
-// mtutil: console helpers, the module's own Error, the Windows check, the
-// supported-adapter table, adapter naming and search, mt_delay, and the VPD
-// routines that end the run on malformed VPD.
+// mtutil: console helpers, the module's own Error, the Windows check,
+// mt_delay, and the VPD routines that end the run on malformed VPD.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,10 @@
 namespace tv::mtutil {
 
 // --- Console ------------------------------------------------------------------
-// printf to standard output when OptVerbose / OptDebug is set.
+// The console's modes, from the options (-v, -w): off at program start.
+void set_verbose(bool on);
+void set_debug(bool on);
+// printf to standard output in verbose / debug mode.
 void v_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void d_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One progress dot in verbose mode.
@@ -54,21 +56,7 @@ void splx(int level);
 // Non-zero when the host is Windows or another host the tool refuses.
 int QlDgWinCheck();
 
-// --- Adapters -----------------------------------------------------------------
-struct CardIdEntry {
-    uint16_t vendor_id;
-    uint16_t device_id;
-};
-inline constexpr int card_number = 39;
-// Entry 0 is filled by -y/-z; entries 1..37 are the supported adapters;
-// entry 38 is the all-zero end.
-extern CardIdEntry CardId[card_number];
-
-// Chip name for a chip identifier (register-file byte 0x11B).
-const char* chip_name(uint8_t chip_id);
-int cmp_chip_name(const char* first, const char* second);
-int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device* list, int count,
-                     const char* name, int bus, int device, int index);
+// --- Delay --------------------------------------------------------------------
 // Waits in units of 1/910 s, resolved to BIOS timer ticks (sleeping between
 // the tick changes where the platform can).
 void mt_delay(int n);
@@ -102,8 +90,11 @@ int SetupDataForVerification(const uint8_t* image, int32_t length, uint8_t* dest
 // Serial-number tail and RV checksum from MAC address 1. Ends the run (67/68)
 // on malformed VPD.
 void PatchTheVpd(uint8_t* image, const uint8_t* address);
+// The "VPD Data" line of a VPD patch already made; ends the run (67/68) on
+// its fault.
+void ReportVpdPatch(const image::VpdPatch& patch);
 
-// Clears the module state (console flags are the main module's).
+// Clears the module state (the console's modes and its line).
 void reset_state();
 
 }  // namespace tv::mtutil

@@ -1,96 +1,35 @@
-// talvovpd, the tool's main module: its state (option state, image buffers,
-// EEPROM globals), main, the option parser's use and the command line's
-// validation, DoIt (adapter scan, selection, open and set-up), the command
-// table and the tool's Error.
+// talvovpd, the tool's main module: the run's state, main, the option
+// parser's use and the command line's validation, DoIt, the command table
+// and the tool's Error.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <vector>
 
 #include "app/exit.h"
 #include "app/getopt.h"
 #include "app/interrupt.h"
 #include "app/mtutil.h"
-#include "app/slot.h"
 #include "app/talvovpd.h"
+#include "common/slot.h"
 #include "mtlib/platform.h"
-#include "mtlib/talvo_regs.h"
 
 namespace tv::talvovpd {
 
 // --- State ------------------------------------------------------------------
 
-char RawFileName[kRawFileNameMax];
-bool RawFileNameTooLong = false;
-int opcode = kNoCommand;
-int unique_cmd = 0;
-int unique_dev_selection = 0;
-bool DeviceList = false;
-char NetworkInterface[kRawFileNameMax];
-int bus_number = -1;
-int dev_number = -1;
-int dev_index = -1;
-int erase_data = 0;
-int overwrite_mac_addr = 0;
-char mac_addr[16];
-int mac_addr_ok = 1;
-bool UseIo = false;
-uint16_t IoBase = 0;
-bool OptVerbose = false;
-bool OptDebug = false;
-bool OptWriteChanges = false;
-mtlib::mtlib_handle_t mtlib_handle = nullptr;
-
-uint8_t RawDataBuffer[kBufferSize];
-uint8_t VerifyBuffer[kBufferSize];
-int32_t RawLen = 0;
-int32_t VpdRomSize = 0;
-uint16_t PciBase = 0;
-uint16_t TstCrlRegAddr = 0;
-int mac_num = 1;
-namespace {
-char ErrMsg[512];  // an error text composed with the library's last-failure text
-std::optional<slot::SlotPattern> slot_selection;  // -s, once given
-}  // namespace
+State state;
 
 void reset_state() {
-    RawFileName[0] = '\0';
-    RawFileNameTooLong = false;
-    opcode = kNoCommand;
-    unique_cmd = 0;
-    unique_dev_selection = 0;
-    DeviceList = false;
-    NetworkInterface[0] = '\0';
-    bus_number = dev_number = dev_index = -1;
-    erase_data = 0;
-    overwrite_mac_addr = 0;
-    std::memset(mac_addr, 0, sizeof mac_addr);
-    mac_addr_ok = 1;
-    UseIo = false;
-    IoBase = 0;
-    OptVerbose = OptDebug = false;
-    OptWriteChanges = false;
-    mtlib_handle = nullptr;
-    std::memset(RawDataBuffer, 0, sizeof RawDataBuffer);
-    std::memset(VerifyBuffer, 0, sizeof VerifyBuffer);
-    RawLen = 0;
-    VpdRomSize = 0;
-    PciBase = TstCrlRegAddr = 0;
-    mac_num = 1;
-    ErrMsg[0] = '\0';
-    slot_selection.reset();
+    state = State{};
     interrupt::reset_state();
 }
 
 // --- Command line -----------------------------------------------------------
 
 namespace {
-
-using mtutil::CardId;
 
 // The letters of the usage text, and -s (a PCI address pattern, slot.h),
 // which the usage text leaves out: the usage text stays as it always was.
@@ -127,32 +66,32 @@ bool copy_text(char* destination, const char* text) {
     return kept == length;
 }
 
-void set_file_command(CommandCode code, const char* file) {
-    RawFileNameTooLong = !copy_text(RawFileName, file);
-    opcode = code;
-    ++unique_cmd;
+void set_file_command(Options& o, CommandCode code, const char* file) {
+    o.RawFileNameTooLong = !copy_text(o.RawFileName, file);
+    o.opcode = code;
+    ++o.unique_cmd;
 }
 
-void set_command(CommandCode code) {
-    opcode = code;
-    ++unique_cmd;
+void set_command(Options& o, CommandCode code) {
+    o.opcode = code;
+    ++o.unique_cmd;
 }
 
-void take_mac_address(const char* text) {
-    overwrite_mac_addr = 1;
+void take_mac_address(Options& o, const char* text) {
+    o.overwrite_mac_addr = 1;
     if (std::strlen(text) != 12) {
-        mac_addr_ok = 0;
+        o.mac_addr_ok = 0;
         return;
     }
-    std::memcpy(mac_addr, text, 12);
-    mac_addr[12] = '\0';
-    if (opcode == kNoCommand) opcode = kOverwriteMac;
+    std::memcpy(o.mac_addr, text, 12);
+    o.mac_addr[12] = '\0';
+    if (o.opcode == kNoCommand) o.opcode = kOverwriteMac;
 }
 
-void take_erase_value(const char* text) {
-    set_command(kErase);
+void take_erase_value(Options& o, const char* text) {
+    set_command(o, kErase);
     unsigned v;
-    if (text != nullptr && scan_hex(text, v)) erase_data = static_cast<int>(v);
+    if (text != nullptr && scan_hex(text, v)) o.erase_data = static_cast<int>(v);
 }
 
 void take_id(const char* text, uint16_t& field) {
@@ -160,123 +99,123 @@ void take_id(const char* text, uint16_t& field) {
     if (scan_hex(text, v)) field = static_cast<uint16_t>(v);
 }
 
-void take_io_base(const char* text) {
+void take_io_base(Options& o, const char* text) {
     unsigned v;
-    if (scan_hex(text, v)) IoBase = static_cast<uint16_t>(v) & 0xFF00;
+    if (scan_hex(text, v)) o.IoBase = static_cast<uint16_t>(v) & 0xFF00;
 }
 
-void take_selection_option(int letter, const char* arg) {
+void take_selection_option(Options& o, int letter, const char* arg) {
     switch (letter) {
         case 'n':
             // Cut to fit, a name still matches no interface, as it is too
             // long for any interface name.
-            copy_text(NetworkInterface, arg);
-            ++unique_dev_selection;
+            copy_text(o.NetworkInterface, arg);
+            ++o.unique_dev_selection;
             break;
         case 'x':
-            scan_int(arg, dev_index);
-            ++unique_dev_selection;
+            scan_int(arg, o.dev_index);
+            ++o.unique_dev_selection;
             break;
         case 'b':
-            if (dev_number == -1) ++unique_dev_selection;
-            scan_int(arg, bus_number);
+            if (o.dev_number == -1) ++o.unique_dev_selection;
+            scan_int(arg, o.bus_number);
             break;
         case 'd':
-            if (bus_number == -1) ++unique_dev_selection;
-            scan_int(arg, dev_number);
+            if (o.bus_number == -1) ++o.unique_dev_selection;
+            scan_int(arg, o.dev_number);
             break;
         case 's':
-            slot_selection = slot::parse_slot(arg);
-            if (!slot_selection) Usage();
-            ++unique_dev_selection;
+            o.slot_selection = slot::parse_slot(arg);
+            if (!o.slot_selection) Usage();
+            ++o.unique_dev_selection;
             break;
     }
 }
 
-void take_option(int letter, const char* arg) {
+void take_option(Options& o, int letter, const char* arg) {
     switch (letter) {
         case 'R':
-            set_file_command(kReadToFile, arg);
+            set_file_command(o, kReadToFile, arg);
             break;
         case 'P':
-            set_file_command(kProgramFile, arg);
+            set_file_command(o, kProgramFile, arg);
             break;
         case 'V':
-            set_file_command(kVerifyFile, arg);
+            set_file_command(o, kVerifyFile, arg);
             break;
         case 'c':
-            set_file_command(kCompareFile, arg);
+            set_file_command(o, kCompareFile, arg);
             break;
         case 'G':
-            set_command(kSaveMacFile);
+            set_command(o, kSaveMacFile);
             break;
         case 'e':
-            take_erase_value(arg);
+            take_erase_value(o, arg);
             break;
         case 'a':
-            set_command(kShowMac);
+            set_command(o, kShowMac);
             break;
         case 'l':
-            DeviceList = true;
-            ++unique_cmd;
+            o.DeviceList = true;
+            ++o.unique_cmd;
             break;
         case 'M':
-            take_mac_address(arg);
+            take_mac_address(o, arg);
             break;
         case 'n':
         case 'x':
         case 'b':
         case 'd':
         case 's':
-            take_selection_option(letter, arg);
+            take_selection_option(o, letter, arg);
             break;
         case 'y':
-            take_id(arg, CardId[0].vendor_id);
+            take_id(arg, o.CardId[0].vendor_id);
             break;
         case 'z':
-            take_id(arg, CardId[0].device_id);
+            take_id(arg, o.CardId[0].device_id);
             break;
         case 'm':
-            UseIo = true;
+            o.UseIo = true;
             break;
         case 'i':
-            take_io_base(arg);
+            take_io_base(o, arg);
             break;
         case 'v':
-            OptVerbose = true;
+            o.OptVerbose = true;
             break;
         case 'w':
-            OptDebug = true;
+            o.OptDebug = true;
             break;
         case 'u':
-            OptWriteChanges = true;
+            o.OptWriteChanges = true;
             break;
         default:
             Usage();  // -h, -?, and every parse error
     }
 }
 
-bool has_command() {
-    return RawFileName[0] != '\0' || DeviceList || opcode == kSaveMacFile || opcode == kErase ||
-           opcode == kShowMac || opcode == kOverwriteMac;
+bool has_command(const Options& o) {
+    return o.RawFileName[0] != '\0' || o.DeviceList || o.opcode == kSaveMacFile ||
+           o.opcode == kErase || o.opcode == kShowMac || o.opcode == kOverwriteMac;
 }
 
-void validate(int argc) {
+void validate(const Options& o, int argc) {
     if (getopt::optind < argc) Usage();
-    if (unique_cmd > 1) Usage();
-    if (unique_dev_selection > 1) Usage();
-    if (!has_command()) Usage();
+    if (o.unique_cmd > 1) Usage();
+    if (o.unique_dev_selection > 1) Usage();
+    if (!has_command(o)) Usage();
     // -u changes how -P programs; -M alone always writes only the changes.
-    if (OptWriteChanges && opcode != kProgramFile && opcode != kOverwriteMac) Usage();
+    if (o.OptWriteChanges && o.opcode != kProgramFile && o.opcode != kOverwriteMac) Usage();
 }
 
 }  // namespace
 
-void parse_options(int argc, char** argv) {
+void parse_options(int argc, char** argv, Options& o) {
     int letter;
     while ((letter = getopt::getopt(argc, argv, kOptions)) != -1)
-        take_option(letter, getopt::optarg);
-    validate(argc);
+        take_option(o, letter, getopt::optarg);
+    validate(o, argc);
 }
 
 void Usage() {
@@ -310,7 +249,7 @@ void Usage() {
 }
 
 int main(int argc, char** argv) {
-    interrupt::install();
+    interrupt::install(talvovpd::Error);
     platform::set_console_hook(mtutil::end_open_line);
     platform::current().set_line_writer(mtutil::backend_line);
     if (mtutil::QlDgWinCheck()) {
@@ -320,254 +259,68 @@ int main(int argc, char** argv) {
                      2, MyName);
         exit_program(1);
     }
-    parse_options(argc, argv);
-    platform::current().set_verbose(OptVerbose);  // -v names what a search leaves out
+    parse_options(argc, argv, state.options);
+    const Options& options = state.options;
+    mtutil::set_verbose(options.OptVerbose);
+    mtutil::set_debug(options.OptDebug);
+    platform::current().set_verbose(options.OptVerbose);  // -v names what a search leaves out
     mtutil::v_print("\n%s %s\n\n", MyName, Version);
-    int rc = mtlib::mtlib_init(&mtlib_handle);
+    Adapter& adapter = state.adapter;
+    int rc = mtlib::mtlib_init(&adapter.mtlib_handle);
     if (rc != 0) talvovpd::Error("Initialize manufacturing tool library failed\n", rc);
-    DoIt();
-    if (mtlib_handle != nullptr) mtlib::mtlib_finit(mtlib_handle);
+    DoIt(options, adapter, state.eeprom);
+    if (adapter.mtlib_handle != nullptr) mtlib::mtlib_finit(adapter.mtlib_handle);
     exit_program(0);
 }
 
-// --- Adapter scan, selection and set-up -------------------------------------
+// --- The run ------------------------------------------------------------------
 
-namespace {
-
-using mtlib::mtlib_pci_device;
-using mtlib::mtlib_pci_id;
-using mtutil::card_number;
-using mtutil::CardId;
-using mtutil::v_print;
-
-mtlib_pci_id* build_filter_list() {
-    auto* filter = static_cast<mtlib_pci_id*>(std::calloc(card_number, sizeof(mtlib_pci_id)));
-    if (filter == nullptr) talvovpd::Error("Allocate memory for device filter list failed\n", 51);
-    int first = (CardId[0].vendor_id != 0 && CardId[0].device_id != 0) ? 0 : 1;
-    for (int i = first, k = 0; i < card_number; ++i, ++k) {
-        filter[k].vendor_id = CardId[i].vendor_id;
-        filter[k].device_id = CardId[i].device_id;
-    }
-    return filter;
-}
-
-// Composes "<text>" + "\nMTLIB: <library text>" + "\n" in ErrMsg.
-const char* with_library_text(const char* text) {
-    const char* library_text = nullptr;
-    if (mtlib::mtlib_get_last_error_msg(mtlib_handle, &library_text) == 0)
-        std::snprintf(ErrMsg, sizeof ErrMsg, "%s\nMTLIB: %s\n", text, library_text);
-    else
-        std::snprintf(ErrMsg, sizeof ErrMsg, "%s\n", text);
-    return ErrMsg;
-}
-
-void scan(mtlib_pci_device** list, int* count) {
-    mtlib_pci_id* filter = build_filter_list();
-    v_print("Scan for devices: ...");
-    int rc = mtlib::mtlib_get_pci_device_list(mtlib_handle, filter, list, count);
-    if (rc != 0) {
-        std::free(filter);
-        std::free(*list);
-        *list = nullptr;
-        fail_step(with_library_text("Failed to get network interface list"), rc);
-    }
-    mtutil::print_status(mtutil::Status::ok);
-    std::free(filter);
-    if (*count == 0) {
-        std::free(*list);
-        talvovpd::Error("No network interface found\n", 40);
-    }
-}
-
-void print_hint() {
-    std::printf("\nPlease add:\n");
-    std::printf("   switch -n <chip_name#number> or\n");
-    std::printf("   switch -x <index> or\n");
-    std::printf("   switches -b <pci_bus> and -d <pci_device>\n\n");
-    std::printf("   examples: talvovpd -n Talvo#1 -r vpd.raw\n");
-    std::printf("             talvovpd -x 2 -r vpd.raw\n");
-    std::printf("             talvovpd -b 1 -d 10 -r vpd.raw\n\n");
-}
-
-// -l, or several adapters and no selection: prints the table. Returns true
-// when the run is complete (-l).
-bool list_adapters(mtlib_pci_device* list, int count) {
-    if (!DeviceList) std::printf("\nInformation - Multiple network interfaces on your system !\n");
-    std::printf("The following interfaces have been found: \n\n");
-    mtutil::mt_search_device(mtlib_handle, list, count, nullptr, -1, -1, -1);
-    std::free(list);
-    if (DeviceList) return true;
-    print_hint();
-    talvovpd::Error("More than one matching network interface found\n", 45);
-}
-
-bool same_function(const mtlib_pci_device& a, const mtlib_pci_device& b) {
-    return a.bus == b.bus && a.device == b.device && a.function == b.function;
-}
-
-// -s: the record at the selected address. It counts, as with -b/-d, only
-// when its chip identifier can be read without opening it (the library's
-// peek: no claim, no reset, no write), so a function that matches but cannot
-// be opened is "not found" (041) like any other. The adapters the tool
-// reaches all lie in PCI domain 0. A function listed twice (-y/-z naming a
-// supported adapter) counts once; several functions make the run stop with
-// 045 after naming them.
-const mtlib_pci_device* choose_slot(mtlib_pci_device* list, int count) {
-    constexpr uint32_t kDomain = 0;
-    int found = -1;
-    bool several = false;
-    std::vector<bool> usable(static_cast<size_t>(count), false);
-    for (int i = 0; i < count; ++i) {
-        const mtlib_pci_device& record = list[i];
-        if (!slot::slot_matches(*slot_selection, kDomain, record.bus, record.device,
-                                record.function))
-            continue;
-        uint8_t chip_id = 0;
-        if (mtlib::mtlib_peek_in8(mtlib_handle, &record, regs::kChipId, &chip_id) != 0) continue;
-        usable[static_cast<size_t>(i)] = true;
-        if (found < 0)
-            found = i;
-        else if (!same_function(list[found], record))
-            several = true;
-    }
-    if (found >= 0 && !several) return &list[found];
-    if (several) {
-        std::printf("\nThese network interfaces match the selection:\n");
-        for (int i = 0; i < count; ++i) {
-            bool shown = false;
-            for (int j = 0; j < i; ++j)
-                shown = shown || (usable[j] && same_function(list[j], list[i]));
-            if (usable[static_cast<size_t>(i)] && !shown)
-                std::printf("   %04x:%02x:%02x.%x\n", kDomain, list[i].bus, list[i].device,
-                            list[i].function);
-        }
-        std::printf("\n");
-    }
-    std::free(list);
-    if (several) talvovpd::Error("More than one matching network interface found\n", 45);
-    talvovpd::Error("Network Interface not found\n", 41);
-}
-
-const mtlib_pci_device* choose(mtlib_pci_device* list, int count) {
-    if (unique_dev_selection == 0) return &list[0];
-    if (slot_selection) return choose_slot(list, count);
-    int i = mtutil::mt_search_device(mtlib_handle, list, count, NetworkInterface, bus_number,
-                                     dev_number, dev_index);
-    if (i < 0) {
-        std::free(list);
-        talvovpd::Error("Network Interface not found\n", 41);
-    }
-    return &list[i];
-}
-
-void open_adapter(mtlib_pci_device* list, const mtlib_pci_device* record) {
-    v_print("Open device: ...");
-    int rc = mtlib::mtlib_open_pci_device(mtlib_handle, record, UseIo ? 1 : 0, IoBase,
-                                          mtlib::MTLIB_OPEN_NO_PEX_CFG);
-    if (rc != 0) {
-        std::free(list);
-        fail_step(with_library_text("Open adapter failed"), rc);
-    }
-    mtutil::print_status(mtutil::Status::ok);
-    std::free(list);
-}
-
-uint8_t in8(uint16_t offset) {
-    uint8_t value = 0;
-    mtlib::mtlib_in8(mtlib_handle, offset, &value);
-    return value;
-}
-
-uint16_t cfg_word(int offset) {
-    uint16_t value = 0;
-    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, offset, &value);
-    return value;
-}
-
-// The identity lines, read now, after the command. A failed configuration
-// read shows as 0x0000 (the value is read into a zeroed variable).
-void print_identity() {
-    if (opcode != kShowMac)
-        std::printf("Vendor   = 0x%04x, Device   = 0x%04x, ", cfg_word(regs::cfg::kVendorId),
-                    cfg_word(regs::cfg::kDeviceId));
-    std::printf("MAC Addr= ");
-    const uint16_t last = regs::kMacAddress1 + regs::kMacLength - 1;
-    for (uint16_t offset = regs::kMacAddress1; offset < last; ++offset)
-        std::printf("%02x:", in8(offset));
-    std::printf("%02x\n", in8(last));
-    if (opcode != kShowMac)
-        std::printf("SubVendor= 0x%04x, SubDevice= 0x%04x\n", cfg_word(regs::cfg::kSubVendorId),
-                    cfg_word(regs::cfg::kSubDeviceId));
-    // Never reported over output that was lost: exit_program ends such a run
-    // as a failure.
-    if (std::ferror(stdout)) return;
-    std::printf("%s finished successfully\n\n", MyName);
-}
-
-}  // namespace
-
-void prepare_adapter() {
-    const uint8_t chip_id = in8(regs::kChipId);
-    PciBase = regs::mirror_base(chip_id);
-    if (regs::has_port_count(chip_id))
-        mac_num = in8(regs::kPortCount) == regs::kPortCountDual ? 2 : 1;
-    else
-        mac_num = (in8(regs::kPortMode) & regs::kPortModeSingle) ? 1 : 2;
-    TstCrlRegAddr = regs::kTestControl;
-}
-
-void DoIt() {
+void DoIt(const Options& options, Adapter& adapter, Eeprom& eeprom) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    mtlib_pci_device* list = nullptr;
-    int count = 0;
-    scan(&list, &count);
-    if (DeviceList || (count > 1 && unique_dev_selection == 0)) {
-        if (list_adapters(list, count)) return;
-    }
-    open_adapter(list, choose(list, count));
-    prepare_adapter();
+    if (!open_selected(options, adapter)) return;
+    prepare_adapter(adapter);
     interrupt::safe_point();
-    GetEepromSize();
-    run_command();
+    GetEepromSize(adapter, eeprom);
+    run_command(options, adapter, eeprom);
     interrupt::safe_point();
-    print_identity();
+    print_identity(options, adapter);
 }
 
 // --- Command table ----------------------------------------------------------
 
-void run_command() {
-    switch (opcode) {
+void run_command(const Options& options, const Adapter& adapter, Eeprom& eeprom) {
+    switch (options.opcode) {
         case kReadToFile:
-            ReadRawData();
-            WriteRawFile();
+            ReadRawData(adapter, eeprom);
+            WriteRawFile(options, eeprom);
             break;
         case kProgramFile:
-            ReadRawFile();
-            if (overwrite_mac_addr) PatchMacAddress();
-            if (OptWriteChanges)
-                ProgChangedData();
+            ReadRawFile(options, eeprom);
+            if (options.overwrite_mac_addr) PatchMacAddress(options, adapter, eeprom);
+            if (options.OptWriteChanges)
+                ProgChangedData(options, adapter, eeprom);
             else
-                ProgRawData();
-            RunConfigLoader();
+                ProgRawData(adapter, eeprom);
+            RunConfigLoader(adapter);
             break;
         case kSaveMacFile:
-            GetMacAddress();
+            GetMacAddress(adapter);
             break;
         case kErase:
-            erase_eeprom();
+            erase_eeprom(options, adapter, eeprom);
             break;
         case kVerifyFile:
         case kCompareFile:
-            VerifyEEPROMData();
+            VerifyEEPROMData(options, adapter, eeprom);
             break;
         case kOverwriteMac:
-            ReadRawData();
+            ReadRawData(adapter, eeprom);
             // What the EEPROM holds, so that only the patched double words
             // are written.
-            std::memcpy(VerifyBuffer, RawDataBuffer, sizeof VerifyBuffer);
-            if (overwrite_mac_addr) PatchMacAddress();
-            ProgChangedData();
-            RunConfigLoader();
+            std::memcpy(eeprom.VerifyBuffer, eeprom.RawDataBuffer, sizeof eeprom.VerifyBuffer);
+            if (options.overwrite_mac_addr) PatchMacAddress(options, adapter, eeprom);
+            ProgChangedData(options, adapter, eeprom);
+            RunConfigLoader(adapter);
             break;
         case kShowMac:  // the identity lines show the MAC address
         default:
@@ -580,7 +333,7 @@ void run_command() {
 void Error(const char* message, int code) {
     std::fflush(stdout);
     std::fprintf(stderr, "ERROR %03d: %s\n", code, message);
-    if (mtlib_handle != nullptr) mtlib::mtlib_finit(mtlib_handle);
+    if (state.adapter.mtlib_handle != nullptr) mtlib::mtlib_finit(state.adapter.mtlib_handle);
     exit_program(1);
 }
 

@@ -1,103 +1,83 @@
-// talvovpd, the tool's main module: option state, image buffers, the EEPROM
-// globals, main, DoIt and the command steps.
+// talvovpd, the tool's main module: the run's state, main, the option
+// parser's use, DoIt with the adapter's selection and set-up, the command
+// steps and the tool's Error. Its files: talvovpd.cpp (state, options, main,
+// DoIt, the command table, Error), talvovpd_adapter.cpp (scan, selection,
+// naming, open, preparation), talvovpd_eeprom.cpp and talvovpd_image.cpp
+// (the steps).
 #pragma once
 
-#include <climits>
 #include <cstdint>
 
+#include "app/state.h"
 #include "mtlib/mtlib.h"
 
 namespace tv::talvovpd {
 
-// --- Option state (set by main from the command line) -----------------------
 inline constexpr const char* MyName = "TALVOVPD";
 inline constexpr const char* Version = " v1.14.4.2 (beta) (20060130)";
-// Room for a file name or an interface name: the system's limit on a path,
-// terminating zero included. A longer text is kept cut to fit: no file can
-// have such a name (RawFileNameTooLong), and no interface name is that long.
-inline constexpr int kRawFileNameMax = PATH_MAX;
 // Step titles print the file name in a field this wide.
 inline constexpr int kFileNameField = 12;
 
-// The values of `opcode`, one per command; -l has none (DeviceList).
-enum CommandCode : int {
-    kNoCommand = -1,
-    kReadToFile = 0,    // -R
-    kProgramFile = 1,   // -P
-    kSaveMacFile = 2,   // -G
-    kErase = 3,         // -e
-    kVerifyFile = 4,    // -V
-    kCompareFile = 5,   // -c
-    kShowMac = 6,       // -a
-    kOverwriteMac = 7,  // -M alone
+// The run's state: main parses the options into it, DoIt opens and prepares
+// the adapter and the steps fill the EEPROM part. Error closes the library of
+// state.adapter.
+struct State {
+    Options options;
+    Adapter adapter;
+    Eeprom eeprom;
 };
+extern State state;
 
-extern char RawFileName[kRawFileNameMax];       // the file of -R, -P, -V or -c
-extern bool RawFileNameTooLong;                 // that name was cut to fit RawFileName
-extern int opcode;                              // a CommandCode
-extern int unique_cmd;                          // commands given; more than one is refused
-extern int unique_dev_selection;                // selections given; more than one is refused
-extern bool DeviceList;                         // -l
-extern char NetworkInterface[kRawFileNameMax];  // -n
-extern int bus_number;                          // -b, or -1
-extern int dev_number;                          // -d, or -1
-extern int dev_index;                           // -x, or -1
-extern int erase_data;                          // -e fill value (low byte)
-extern int overwrite_mac_addr;                  // -M given
-extern char mac_addr[16];                       // -M text, 12 hex digits
-extern int mac_addr_ok;                         // 0 when the -M text has the wrong length
-extern bool UseIo;                              // -m: register file through I/O ports
-extern uint16_t IoBase;                         // -i port base, or 0 for the BAR's
-extern bool OptVerbose;                         // -v
-extern bool OptDebug;                           // -w
-extern bool OptWriteChanges;                    // -u: -P writes only what differs
-extern mtlib::mtlib_handle_t mtlib_handle;      // the library, null while not open
-
-// --- Buffers and EEPROM globals ---------------------------------------------
-inline constexpr int kBufferSize = 2048;
-extern uint8_t RawDataBuffer[kBufferSize];  // the image, zero beyond RawLen
-extern uint8_t VerifyBuffer[kBufferSize];   // read-back and comparison
-extern int32_t RawLen;                      // valid bytes in RawDataBuffer
-extern int32_t VpdRomSize;                  // EEPROM size in bytes, set by sizing
-extern uint16_t PciBase;                    // register-file offset of the mirror
-extern uint16_t TstCrlRegAddr;              // the test control register
-extern int mac_num;                         // 1 or 2 ports
-
-// Restores every global of this module to its program-start value.
+// Restores the run's state (state = State{}) and the interrupt module's to
+// their program-start values.
 void reset_state();
 
 // --- Program flow -------------------------------------------------------------
 [[noreturn]] int main(int argc, char** argv);
 [[noreturn]] void Usage();
-// Reads the command line into the option state and validates it; a command
-// line that is refused prints the usage text and ends the run with status 1.
-void parse_options(int argc, char** argv);
-void DoIt();
-// Sets PciBase, TstCrlRegAddr and mac_num from the open adapter's chip.
-void prepare_adapter();
-// Runs the steps of `opcode` (after sizing; before the identity lines).
-void run_command();
+// Reads the command line into `options` (fresh, as Options{} has it) and
+// validates it; a command line that is refused prints the usage text and
+// ends the run with status 1. From then on the options are only read.
+void parse_options(int argc, char** argv, Options& options);
+// Scan, selection, open and set-up of the adapter, sizing, the command, the
+// identity lines (returns early after -l's table).
+void DoIt(const Options& options, Adapter& adapter, Eeprom& eeprom);
+// Sets chip, PciBase, TstCrlRegAddr and mac_num from the open adapter's chip
+// identifier (the chip table's row).
+void prepare_adapter(Adapter& adapter);
+// Runs the steps of the options' command (after sizing; before the identity
+// lines).
+void run_command(const Options& options, const Adapter& adapter, Eeprom& eeprom);
 // The tool's Error: flushes standard output, writes "ERROR %03d: %s\n" to
 // standard error, closes the library and ends the run with status 1.
 [[noreturn]] void Error(const char* message, int code);
 // Ends the step's verbose line with "[failed]", then talvovpd::Error.
 [[noreturn]] void fail_step(const char* message, int code);
 
-// --- Command steps (no arguments; they work on the globals) ----------------
-void GetEepromSize();
-void ReadRawData();
-void ProgRawData();
+// --- The adapter (talvovpd_adapter.cpp) ---------------------------------------
+// Scans for the adapters of the options' table and lists them (-l, or
+// several and no selection) or opens the one selected into `adapter`. False
+// when -l's table is all the run does.
+bool open_selected(const Options& options, Adapter& adapter);
+// The identity lines after the command (vendor, device, MAC address, subsystem
+// IDs; -a the MAC address alone) and the finish line.
+void print_identity(const Options& options, const Adapter& adapter);
+
+// --- Command steps -------------------------------------------------------------
+void GetEepromSize(const Adapter& adapter, Eeprom& eeprom);
+void ReadRawData(const Adapter& adapter, Eeprom& eeprom);
+void ProgRawData(const Adapter& adapter, Eeprom& eeprom);
 // Programs like ProgRawData, but writes only the double words in which
 // RawDataBuffer differs from the EEPROM's content; -M alone leaves that
 // content in VerifyBuffer, -P -u has it read here first. Then the whole
 // EEPROM is read back and compared.
-void ProgChangedData();
-void VerifyEEPROMData();
-void erase_eeprom();
-void RunConfigLoader();
-void ReadRawFile();
-void WriteRawFile();
-void PatchMacAddress();
-void GetMacAddress();
+void ProgChangedData(const Options& options, const Adapter& adapter, Eeprom& eeprom);
+void VerifyEEPROMData(const Options& options, const Adapter& adapter, Eeprom& eeprom);
+void erase_eeprom(const Options& options, const Adapter& adapter, Eeprom& eeprom);
+void RunConfigLoader(const Adapter& adapter);
+void ReadRawFile(const Options& options, Eeprom& eeprom);
+void WriteRawFile(const Options& options, const Eeprom& eeprom);
+void PatchMacAddress(const Options& options, const Adapter& adapter, Eeprom& eeprom);
+void GetMacAddress(const Adapter& adapter);
 
 }  // namespace tv::talvovpd

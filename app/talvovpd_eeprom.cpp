@@ -57,12 +57,12 @@ struct Sizing {
 // cleared, the state the probes run in.
 constexpr uint32_t kProbeSizeCode = 3;
 
-uint16_t our_reg2() {
-    return static_cast<uint16_t>(PciBase + regs::kOurReg2);
+uint16_t our_reg2(const Adapter& adapter) {
+    return static_cast<uint16_t>(adapter.PciBase + regs::kOurReg2);
 }
 
-void set_test_control(uint8_t value) {
-    mtlib::mtlib_out8(mtlib_handle, TstCrlRegAddr, value);
+void set_test_control(const Adapter& adapter, uint8_t value) {
+    mtlib::mtlib_out8(adapter.mtlib_handle, adapter.TstCrlRegAddr, value);
 }
 
 // The dot line varies in length, so the status stands on a line of its own.
@@ -71,23 +71,23 @@ void end_dot_line(mtutil::Status status) {
     mtutil::print_status(status);
 }
 
-[[noreturn]] void fail(const Sizing& s, const char* message) {
+[[noreturn]] void fail(const Adapter& adapter, const Sizing& s, const char* message) {
     end_dot_line(mtutil::Status::failed);
     d_print("OurReg2 = 0x%08lx, Dword = 0x%08lx\n", static_cast<unsigned long>(s.entry),
             static_cast<unsigned long>(s.check));
-    if (s.pattern_written) VpdWriteDword(s.base, s.saved_base);
-    mtlib::mtlib_out32(mtlib_handle, our_reg2(), s.entry);
-    set_test_control(regs::kTestWriteClose);
+    if (s.pattern_written) VpdWriteDword(adapter, s.base, s.saved_base);
+    mtlib::mtlib_out32(adapter.mtlib_handle, our_reg2(adapter), s.entry);
+    set_test_control(adapter, regs::kTestWriteClose);
     talvovpd::Error(message, 3);
 }
 
-void find_probe_base(Sizing& s) {
+void find_probe_base(const Adapter& adapter, Sizing& s) {
     int status = kDone;
-    s.saved_base = VpdReadDword(0, &status);
+    s.saved_base = VpdReadDword(adapter, 0, &status);
     if (status == kDone) return;
     s.base = 0x0100;
-    s.saved_base = VpdReadDword(s.base, &status);
-    if (status != kDone) fail(s, "TWSI bus error\n");
+    s.saved_base = VpdReadDword(adapter, s.base, &status);
+    if (status != kDone) fail(adapter, s, "TWSI bus error\n");
 }
 
 bool legal_size(int size) {
@@ -95,26 +95,26 @@ bool legal_size(int size) {
 }
 
 // One probe at p. True when the EEPROM wraps here.
-bool probe(Sizing& s, int p) {
+bool probe(const Adapter& adapter, Sizing& s, int p) {
     int status = kDone;
-    uint32_t saved = VpdReadDword(p, &status);
-    if (status != kDone) fail(s, "TWSI bus error\n");
-    VpdWriteDword(p, static_cast<uint32_t>(p) * 0x10001u);
+    uint32_t saved = VpdReadDword(adapter, p, &status);
+    if (status != kDone) fail(adapter, s, "TWSI bus error\n");
+    VpdWriteDword(adapter, p, static_cast<uint32_t>(p) * 0x10001u);
     int check_status = kDone;
-    s.check = VpdReadDword(s.base, &check_status);
-    int restore = VpdWriteDword(p, saved);
-    if (check_status != kDone || restore == kVerifyError) fail(s, "TWSI bus error\n");
+    s.check = VpdReadDword(adapter, s.base, &check_status);
+    int restore = VpdWriteDword(adapter, p, saved);
+    if (check_status != kDone || restore == kVerifyError) fail(adapter, s, "TWSI bus error\n");
     return s.check != kTestPattern || restore == kNotTerminated;
 }
 
 // Walks the probe offsets; returns the size found.
-int walk_probes(Sizing& s) {
+int walk_probes(const Adapter& adapter, Sizing& s) {
     for (int p = s.base + 126; p <= kLastProbeOffset; p += 128) {
-        if (probe(s, p)) {
+        if (probe(adapter, s, p)) {
             int size = p - s.base + 2;
             if (!legal_size(size)) {
                 d_print(" determined EEPROM size is %d\n", size);
-                fail(s, "illegal EEPROM size\n");
+                fail(adapter, s, "illegal EEPROM size\n");
             }
             return size;
         }
@@ -122,7 +122,7 @@ int walk_probes(Sizing& s) {
     }
     if (s.base == 0) {
         d_print(" determined EEPROM size is more than %d\n", kLastProbeOffset + 1);
-        fail(s, "illegal EEPROM size\n");
+        fail(adapter, s, "illegal EEPROM size\n");
     }
     return 2048;
 }
@@ -142,28 +142,28 @@ uint32_t size_code(int size) {
 
 }  // namespace
 
-void GetEepromSize() {
+void GetEepromSize(const Adapter& adapter, Eeprom& eeprom) {
     Sizing s;
     interrupt::enter();  // until the test values are gone and the window is closed
     v_print("Detect EEPROM: .");
-    mtlib::mtlib_in32(mtlib_handle, our_reg2(), &s.entry);
+    mtlib::mtlib_in32(adapter.mtlib_handle, our_reg2(adapter), &s.entry);
     d_print("OurReg2 = 0x%08lx ", static_cast<unsigned long>(s.entry));
-    set_test_control(regs::kTestWriteOpen);
-    mtlib::mtlib_out32(mtlib_handle, our_reg2(),
+    set_test_control(adapter, regs::kTestWriteOpen);
+    mtlib::mtlib_out32(adapter.mtlib_handle, our_reg2(adapter),
                        (s.entry & ~(regs::kOurReg2HighByte | regs::kOurReg2SizeMask)) |
                            kProbeSizeCode << regs::kOurReg2SizeShift);
-    find_probe_base(s);
+    find_probe_base(adapter, s);
     s.pattern_written = true;
-    if (VpdWriteDword(s.base, kTestPattern) != kDone) fail(s, "TWSI bus error\n");
+    if (VpdWriteDword(adapter, s.base, kTestPattern) != kDone) fail(adapter, s, "TWSI bus error\n");
     Progress();
-    VpdRomSize = walk_probes(s);
-    if (VpdWriteDword(s.base, s.saved_base) != kDone) fail(s, "TWSI bus error\n");
-    uint32_t now = (s.entry & ~regs::kOurReg2SizeMask) | size_code(VpdRomSize)
+    eeprom.VpdRomSize = walk_probes(adapter, s);
+    if (VpdWriteDword(adapter, s.base, s.saved_base) != kDone) fail(adapter, s, "TWSI bus error\n");
+    uint32_t now = (s.entry & ~regs::kOurReg2SizeMask) | size_code(eeprom.VpdRomSize)
                                                              << regs::kOurReg2SizeShift;
-    mtlib::mtlib_out32(mtlib_handle, our_reg2(), now);
-    set_test_control(regs::kTestWriteClose);
+    mtlib::mtlib_out32(adapter.mtlib_handle, our_reg2(adapter), now);
+    set_test_control(adapter, regs::kTestWriteClose);
     end_dot_line(mtutil::Status::ok);
-    v_print("  - Size:    %d bytes\n", VpdRomSize);
+    v_print("  - Size:    %d bytes\n", eeprom.VpdRomSize);
     v_print("  - Address: 0x%04x\n", s.base);
     d_print("OurReg2 = 0x%08lx, Dword = 0x%08lx\n", static_cast<unsigned long>(now),
             static_cast<unsigned long>(s.check));
@@ -177,35 +177,36 @@ namespace {
 // The write window of programming: test control 2, OurReg2 bits 24..31
 // cleared; closed with OurReg2 as it was and test control 1. One critical
 // stretch: a run asked to stop keeps the whole new image.
-uint32_t open_image_window() {
+uint32_t open_image_window(const Adapter& adapter) {
     interrupt::enter();
     uint32_t held = 0;
-    mtlib::mtlib_in32(mtlib_handle, our_reg2(), &held);
-    set_test_control(regs::kTestWriteOpen);
-    mtlib::mtlib_out32(mtlib_handle, our_reg2(), held & ~regs::kOurReg2HighByte);
+    mtlib::mtlib_in32(adapter.mtlib_handle, our_reg2(adapter), &held);
+    set_test_control(adapter, regs::kTestWriteOpen);
+    mtlib::mtlib_out32(adapter.mtlib_handle, our_reg2(adapter), held & ~regs::kOurReg2HighByte);
     return held;
 }
 
-void close_image_window(uint32_t held) {
-    mtlib::mtlib_out32(mtlib_handle, our_reg2(), held);
-    set_test_control(regs::kTestWriteClose);
+void close_image_window(const Adapter& adapter, uint32_t held) {
+    mtlib::mtlib_out32(adapter.mtlib_handle, our_reg2(adapter), held);
+    set_test_control(adapter, regs::kTestWriteClose);
     interrupt::leave();
 }
 
 // Writes the whole image inside a write window with OurReg2 bits 24..31
 // cleared; both are restored whether or not the write succeeded.
-int write_image() {
-    const uint32_t held = open_image_window();
-    int n = vpdutil::VpdWriteBlock(RawDataBuffer, 0, VpdRomSize);
+int write_image(const Adapter& adapter, Eeprom& eeprom) {
+    const uint32_t held = open_image_window(adapter);
+    int n = vpdutil::VpdWriteBlock(adapter, eeprom, eeprom.RawDataBuffer, 0, eeprom.VpdRomSize);
     Progress();
-    close_image_window(held);
+    close_image_window(adapter, held);
     return n;
 }
 
 constexpr int kDwordSize = 4;
 
-bool dword_changes(int offset) {
-    return std::memcmp(RawDataBuffer + offset, VerifyBuffer + offset, kDwordSize) != 0;
+bool dword_changes(const Eeprom& eeprom, int offset) {
+    return std::memcmp(eeprom.RawDataBuffer + offset, eeprom.VerifyBuffer + offset, kDwordSize) !=
+           0;
 }
 
 // Writes the double words in which RawDataBuffer differs from the EEPROM's
@@ -213,23 +214,24 @@ bool dword_changes(int offset) {
 // ascending order, inside the write window of write_image. With nothing to
 // write the window is not opened. Returns VpdRomSize when every run was
 // written and verified, fewer when one failed (the rest is not written).
-int write_changes() {
+int write_changes(const Adapter& adapter, Eeprom& eeprom) {
     int first = 0;
-    while (first < VpdRomSize && !dword_changes(first)) first += kDwordSize;
-    if (first == VpdRomSize) {
+    while (first < eeprom.VpdRomSize && !dword_changes(eeprom, first)) first += kDwordSize;
+    if (first == eeprom.VpdRomSize) {
         Progress();
-        return VpdRomSize;
+        return eeprom.VpdRomSize;
     }
-    const uint32_t held = open_image_window();
-    int written = VpdRomSize;
-    for (int start = first; start < VpdRomSize;) {
-        if (!dword_changes(start)) {
+    const uint32_t held = open_image_window(adapter);
+    int written = eeprom.VpdRomSize;
+    for (int start = first; start < eeprom.VpdRomSize;) {
+        if (!dword_changes(eeprom, start)) {
             start += kDwordSize;
             continue;
         }
         int end = start + kDwordSize;
-        while (end < VpdRomSize && dword_changes(end)) end += kDwordSize;
-        const int n = vpdutil::VpdWriteBlock(RawDataBuffer + start, start, end - start);
+        while (end < eeprom.VpdRomSize && dword_changes(eeprom, end)) end += kDwordSize;
+        const int n = vpdutil::VpdWriteBlock(adapter, eeprom, eeprom.RawDataBuffer + start, start,
+                                             end - start);
         if (n != end - start) {
             written = start + n;
             break;
@@ -237,33 +239,34 @@ int write_changes() {
         start = end;
     }
     Progress();
-    close_image_window(held);
+    close_image_window(adapter, held);
     return written;
 }
 
 // Steps 6 to 9 of programming: the whole EEPROM read back into VerifyBuffer,
 // its first `length` bytes compared with the image.
-void read_back_and_compare(int32_t length) {
-    std::memset(VerifyBuffer, 0, sizeof VerifyBuffer);
-    int n = vpdutil::VpdReadBlock(VerifyBuffer, 0, VpdRomSize);
+void read_back_and_compare(const Adapter& adapter, Eeprom& eeprom, int32_t length) {
+    std::memset(eeprom.VerifyBuffer, 0, sizeof eeprom.VerifyBuffer);
+    int n = vpdutil::VpdReadBlock(adapter, eeprom, eeprom.VerifyBuffer, 0, eeprom.VpdRomSize);
     Progress();
-    if (n != VpdRomSize) fail_step("Reading from EEPROM failed.\n", 17);
-    if (std::memcmp(RawDataBuffer, VerifyBuffer, static_cast<size_t>(length)) != 0)
+    if (n != eeprom.VpdRomSize) fail_step("Reading from EEPROM failed.\n", 17);
+    if (std::memcmp(eeprom.RawDataBuffer, eeprom.VerifyBuffer, static_cast<size_t>(length)) != 0)
         fail_step("Verify Error.\n", 17);
     mtutil::print_status(mtutil::Status::ok);
-    v_print("  - %d Bytes successful written to EEPROM\n", VpdRomSize);
+    v_print("  - %d Bytes successful written to EEPROM\n", eeprom.VpdRomSize);
 }
 
 // The -c comparison: the verification extracts of both images must be
 // buildable and equal.
-bool extracts_equal() {
+bool extracts_equal(const Eeprom& eeprom) {
     static uint8_t eeprom_extract[mtutil::kVerifyExtractMax];
     static uint8_t file_extract[mtutil::kVerifyExtractMax];
     int32_t eeprom_count = 0, file_count = 0;
-    if (mtutil::SetupDataForVerification(VerifyBuffer, VpdRomSize, eeprom_extract, &eeprom_count) !=
-        0)
+    if (mtutil::SetupDataForVerification(eeprom.VerifyBuffer, eeprom.VpdRomSize, eeprom_extract,
+                                         &eeprom_count) != 0)
         return false;
-    if (mtutil::SetupDataForVerification(RawDataBuffer, VpdRomSize, file_extract, &file_count) != 0)
+    if (mtutil::SetupDataForVerification(eeprom.RawDataBuffer, eeprom.VpdRomSize, file_extract,
+                                         &file_count) != 0)
         return false;
     return eeprom_count == file_count &&
            std::memcmp(eeprom_extract, file_extract, static_cast<size_t>(eeprom_count)) == 0;
@@ -271,21 +274,23 @@ bool extracts_equal() {
 
 }  // namespace
 
-void ReadRawData() {
+void ReadRawData(const Adapter& adapter, Eeprom& eeprom) {
     v_print("Reading EEPROM: .");
-    std::memset(RawDataBuffer, 0, sizeof RawDataBuffer);
+    std::memset(eeprom.RawDataBuffer, 0, sizeof eeprom.RawDataBuffer);
     Progress();
-    RawLen = vpdutil::VpdReadBlock(RawDataBuffer, 0, VpdRomSize);
+    eeprom.RawLen =
+        vpdutil::VpdReadBlock(adapter, eeprom, eeprom.RawDataBuffer, 0, eeprom.VpdRomSize);
     Progress();
-    if (RawLen != VpdRomSize) fail_step("Reading from EEPROM failed.\n", 17);
+    if (eeprom.RawLen != eeprom.VpdRomSize) fail_step("Reading from EEPROM failed.\n", 17);
     mtutil::print_status(mtutil::Status::ok);
-    v_print("  - %d Bytes successful read from EEPROM\n", VpdRomSize);
+    v_print("  - %d Bytes successful read from EEPROM\n", eeprom.VpdRomSize);
 }
 
-void ProgRawData() {
+void ProgRawData(const Adapter& adapter, Eeprom& eeprom) {
     v_print("Programming EEPROM: .");
-    if (write_image() != VpdRomSize) fail_step("Writing to EEPROM failed.\n", 17);
-    read_back_and_compare(RawLen);
+    if (write_image(adapter, eeprom) != eeprom.VpdRomSize)
+        fail_step("Writing to EEPROM failed.\n", 17);
+    read_back_and_compare(adapter, eeprom, eeprom.RawLen);
 }
 
 // Programming that writes only what changes (-M alone, -P -u). The console
@@ -297,44 +302,47 @@ void ProgRawData() {
 // been written. The comparison covers the whole EEPROM, not only RawLen
 // bytes: behind a short file the EEPROM must hold the zeros that a full
 // write would have written (and verified double word by double word).
-void ProgChangedData() {
+void ProgChangedData(const Options& options, const Adapter& adapter, Eeprom& eeprom) {
     v_print("Programming EEPROM: .");
-    if (opcode != kOverwriteMac) {
-        std::memset(VerifyBuffer, 0, sizeof VerifyBuffer);
-        if (vpdutil::VpdReadBlock(VerifyBuffer, 0, VpdRomSize) != VpdRomSize)
+    if (options.opcode != kOverwriteMac) {
+        std::memset(eeprom.VerifyBuffer, 0, sizeof eeprom.VerifyBuffer);
+        if (vpdutil::VpdReadBlock(adapter, eeprom, eeprom.VerifyBuffer, 0, eeprom.VpdRomSize) !=
+            eeprom.VpdRomSize)
             fail_step("Reading from EEPROM failed.\n", 17);
     }
-    if (write_changes() != VpdRomSize) fail_step("Writing to EEPROM failed.\n", 17);
-    read_back_and_compare(VpdRomSize);
+    if (write_changes(adapter, eeprom) != eeprom.VpdRomSize)
+        fail_step("Writing to EEPROM failed.\n", 17);
+    read_back_and_compare(adapter, eeprom, eeprom.VpdRomSize);
 }
 
-void VerifyEEPROMData() {
-    std::memset(VerifyBuffer, 0, sizeof VerifyBuffer);
-    ReadRawData();
-    std::memcpy(VerifyBuffer, RawDataBuffer, static_cast<size_t>(VpdRomSize));
-    ReadRawFile();
-    v_print("Verify EEPROM content against %-12s: .", RawFileName);
-    mtutil::note_wide_field(RawFileName, kFileNameField);
+void VerifyEEPROMData(const Options& options, const Adapter& adapter, Eeprom& eeprom) {
+    std::memset(eeprom.VerifyBuffer, 0, sizeof eeprom.VerifyBuffer);
+    ReadRawData(adapter, eeprom);
+    std::memcpy(eeprom.VerifyBuffer, eeprom.RawDataBuffer, static_cast<size_t>(eeprom.VpdRomSize));
+    ReadRawFile(options, eeprom);
+    v_print("Verify EEPROM content against %-12s: .", options.RawFileName);
+    mtutil::note_wide_field(options.RawFileName, kFileNameField);
     Progress();
-    bool same = opcode == kCompareFile ? extracts_equal()
-                                       : std::memcmp(VerifyBuffer, RawDataBuffer,
-                                                     static_cast<size_t>(VpdRomSize)) == 0;
+    bool same = options.opcode == kCompareFile
+                    ? extracts_equal(eeprom)
+                    : std::memcmp(eeprom.VerifyBuffer, eeprom.RawDataBuffer,
+                                  static_cast<size_t>(eeprom.VpdRomSize)) == 0;
     if (!same) fail_step("EEPROM Data Verify Error.\n", 17);
     Progress();
     mtutil::print_status(mtutil::Status::ok);
-    v_print("  - %d Bytes successful verified\n", VpdRomSize);
+    v_print("  - %d Bytes successful verified\n", eeprom.VpdRomSize);
 }
 
-void erase_eeprom() {
-    std::memset(RawDataBuffer, erase_data & 0xFF, sizeof RawDataBuffer);
-    RawLen = VpdRomSize;
-    ProgRawData();
-    RunConfigLoader();
+void erase_eeprom(const Options& options, const Adapter& adapter, Eeprom& eeprom) {
+    std::memset(eeprom.RawDataBuffer, options.erase_data & 0xFF, sizeof eeprom.RawDataBuffer);
+    eeprom.RawLen = eeprom.VpdRomSize;
+    ProgRawData(adapter, eeprom);
+    RunConfigLoader(adapter);
     interrupt::enter();
-    set_test_control(regs::kTestWriteOpen);
+    set_test_control(adapter, regs::kTestWriteOpen);
     for (int i = 0; i < regs::kMacLength; ++i)
-        mtlib::mtlib_out8(mtlib_handle, static_cast<uint16_t>(regs::kMacAddress1 + i), 0);
-    set_test_control(regs::kTestWriteClose);
+        mtlib::mtlib_out8(adapter.mtlib_handle, static_cast<uint16_t>(regs::kMacAddress1 + i), 0);
+    set_test_control(adapter, regs::kTestWriteClose);
     interrupt::leave();
 }
 
@@ -357,53 +365,53 @@ struct SavedConfig {
     uint32_t bar0 = 0, bar1 = 0, bar2 = 0;
 };
 
-SavedConfig save_config() {
+SavedConfig save_config(const Adapter& adapter) {
     SavedConfig s;
-    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kCommand, &s.command);
-    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, regs::cfg::kBar0, &s.bar0);
-    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, regs::cfg::kBar1, &s.bar1);
-    mtlib::mtlib_read_pci_cfg_dword(mtlib_handle, regs::cfg::kBar2, &s.bar2);
-    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kReg4C, &s.reg4c);
+    mtlib::mtlib_read_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kCommand, &s.command);
+    mtlib::mtlib_read_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar0, &s.bar0);
+    mtlib::mtlib_read_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar1, &s.bar1);
+    mtlib::mtlib_read_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar2, &s.bar2);
+    mtlib::mtlib_read_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kReg4C, &s.reg4c);
     return s;
 }
 
-void restore_config(const SavedConfig& s) {
-    mtlib::mtlib_write_pci_cfg_word(mtlib_handle, regs::cfg::kCommand, s.command);
-    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, regs::cfg::kBar0, s.bar0);
-    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, regs::cfg::kBar1, s.bar1);
-    mtlib::mtlib_write_pci_cfg_dword(mtlib_handle, regs::cfg::kBar2, s.bar2);
+void restore_config(const Adapter& adapter, const SavedConfig& s) {
+    mtlib::mtlib_write_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kCommand, s.command);
+    mtlib::mtlib_write_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar0, s.bar0);
+    mtlib::mtlib_write_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar1, s.bar1);
+    mtlib::mtlib_write_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar2, s.bar2);
 }
 
-uint16_t loader_control() {
-    return static_cast<uint16_t>(PciBase + regs::kLoaderControl);
+uint16_t loader_control(const Adapter& adapter) {
+    return static_cast<uint16_t>(adapter.PciBase + regs::kLoaderControl);
 }
 
 }  // namespace
 
-void RunConfigLoader() {
+void RunConfigLoader(const Adapter& adapter) {
     interrupt::enter();  // BARs cleared by the reload, the reset pair, the windows
     v_print("Start config loader: .");
-    SavedConfig saved = save_config();
-    set_test_control(regs::kTestWriteOpen);
-    mtlib::mtlib_out16(mtlib_handle, loader_control(), regs::kLoaderStart);
+    SavedConfig saved = save_config(adapter);
+    set_test_control(adapter, regs::kTestWriteOpen);
+    mtlib::mtlib_out16(adapter.mtlib_handle, loader_control(adapter), regs::kLoaderStart);
     mt_delay(200);
     Progress();
-    mtlib::mtlib_write_pci_cfg_word(mtlib_handle, regs::cfg::kReg4C, saved.reg4c);
+    mtlib::mtlib_write_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kReg4C, saved.reg4c);
     mt_delay(1);
-    restore_config(saved);
+    restore_config(adapter, saved);
     mt_delay(50);
     Progress();
-    mtlib::mtlib_out8(mtlib_handle, regs::kReset, regs::kResetOn);
+    mtlib::mtlib_out8(adapter.mtlib_handle, regs::kReset, regs::kResetOn);
     mt_delay(50);
-    mtlib::mtlib_out8(mtlib_handle, regs::kReset, regs::kResetOff);
-    if (mtlib::mtlib_poll_out_of_reset(mtlib_handle) != 0) {
-        set_test_control(regs::kTestWriteClose);
+    mtlib::mtlib_out8(adapter.mtlib_handle, regs::kReset, regs::kResetOff);
+    if (mtlib::mtlib_poll_out_of_reset(adapter.mtlib_handle) != 0) {
+        set_test_control(adapter, regs::kTestWriteClose);
         fail_step("Adapter does not leave reset after configuration reload\n", 18);
     }
-    set_test_control(regs::kTestWriteOpen);
-    mtlib::mtlib_out16(mtlib_handle, loader_control(), regs::kLoaderEnd);
+    set_test_control(adapter, regs::kTestWriteOpen);
+    mtlib::mtlib_out16(adapter.mtlib_handle, loader_control(adapter), regs::kLoaderEnd);
     mt_delay(200);
-    set_test_control(regs::kTestWriteClose);
+    set_test_control(adapter, regs::kTestWriteClose);
     mtutil::print_status(mtutil::Status::ok);
     interrupt::leave();
 }

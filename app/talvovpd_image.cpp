@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/mtutil.h"
@@ -54,9 +55,9 @@ constexpr const char* outfilename = "macaddr.txt";
 }
 
 // "Open RAW file <name>: ..."
-void raw_file_title() {
-    v_print("Open RAW file %-12s: ...", RawFileName);
-    mtutil::note_wide_field(RawFileName, kFileNameField);
+void raw_file_title(const Options& options) {
+    v_print("Open RAW file %-12s: ...", options.RawFileName);
+    mtutil::note_wide_field(options.RawFileName, kFileNameField);
 }
 
 constexpr uint16_t kMacRegisterSets[] = {regs::kMacAddress1, regs::kMacAddress2,
@@ -64,68 +65,71 @@ constexpr uint16_t kMacRegisterSets[] = {regs::kMacAddress1, regs::kMacAddress2,
 
 // The MAC text: one line per register set (six "%02x" bytes), then the SVID
 // and the SDID ("%04x"), each line ended by CR LF.
-std::string mac_text() {
+std::string mac_text(const Adapter& adapter) {
     std::string text;
     char part[16];
     for (uint16_t first : kMacRegisterSets) {
         for (uint16_t offset = first; offset < first + regs::kMacLength; ++offset) {
             uint8_t value = 0;
-            mtlib::mtlib_in8(mtlib_handle, offset, &value);
+            mtlib::mtlib_in8(adapter.mtlib_handle, offset, &value);
             std::snprintf(part, sizeof part, "%02x", value);
             text += part;
         }
         text += "\r\n";
     }
     uint16_t svid = 0, sdid = 0;
-    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kSubVendorId, &svid);
-    mtlib::mtlib_read_pci_cfg_word(mtlib_handle, regs::cfg::kSubDeviceId, &sdid);
+    mtlib::mtlib_read_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kSubVendorId, &svid);
+    mtlib::mtlib_read_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kSubDeviceId, &sdid);
     std::snprintf(part, sizeof part, "%04x\r\n%04x\r\n", svid, sdid);
     return text + part;
 }
 
 }  // namespace
 
-void ReadRawFile() {
-    raw_file_title();
-    if (RawFileNameTooLong) fail_step("Cannot open file\n", 50);
+void ReadRawFile(const Options& options, Eeprom& eeprom) {
+    raw_file_title(options);
+    if (options.RawFileNameTooLong) fail_step("Cannot open file\n", 50);
     int32_t length = 0;
-    RawFileStatus status =
-        image::read_raw_file(RawFileName, RawDataBuffer, kBufferSize, VpdRomSize, &length);
+    RawFileStatus status = image::read_raw_file(options.RawFileName, eeprom.RawDataBuffer,
+                                                kBufferSize, eeprom.VpdRomSize, &length);
     if (status == RawFileStatus::cannot_open) fail_step("Cannot open file\n", 50);
     d_print("\n");
     if (status == RawFileStatus::too_long) fail_step("RAW file too long\n", 34);
     if (status != RawFileStatus::ok) fail_step("Cannot open file\n", 50);
-    RawLen = length;
+    eeprom.RawLen = length;
     mtutil::print_status(mtutil::Status::ok);
-    v_print("  - %d Bytes read from file %s\n", RawLen, RawFileName);
+    v_print("  - %d Bytes read from file %s\n", eeprom.RawLen, options.RawFileName);
 }
 
-void WriteRawFile() {
-    raw_file_title();
-    if (RawFileNameTooLong) fail_step("Cannot open file\n", 50);
-    RawFileStatus status = image::write_raw_file(RawFileName, RawDataBuffer, VpdRomSize);
+void WriteRawFile(const Options& options, const Eeprom& eeprom) {
+    raw_file_title(options);
+    if (options.RawFileNameTooLong) fail_step("Cannot open file\n", 50);
+    RawFileStatus status =
+        image::write_raw_file(options.RawFileName, eeprom.RawDataBuffer, eeprom.VpdRomSize);
     if (status == RawFileStatus::cannot_open) fail_step("Cannot open file\n", 50);
     d_print("\n");
     if (status != RawFileStatus::ok) fail_step("Writing EEPROM data to raw file\n", 5);
     mtutil::print_status(mtutil::Status::ok);
-    v_print("  - %d Bytes written to file %s\n", VpdRomSize, RawFileName);
+    v_print("  - %d Bytes written to file %s\n", eeprom.VpdRomSize, options.RawFileName);
 }
 
-void PatchMacAddress() {
+// patch_board works on a buffer of the largest image size.
+static_assert(kBufferSize == image::kImageSizeMax);
+
+void PatchMacAddress(const Options& options, const Adapter& adapter, Eeprom& eeprom) {
     v_print("Patch MAC address: ");
-    image::MacSet mac;
-    if (mac_addr_ok == 0) fail_patch(image::kMacWrongFormat);
-    if (image::Fault f = image::parse_base_address(mac_addr, sizeof mac_addr, mac[0]))
-        fail_patch(f);
-    if (image::Fault f = image::derive_addresses(mac, mac_num)) fail_patch(f);
-    image::patch_mac_records(RawDataBuffer, RawLen, kBufferSize, mac);
+    if (options.mac_addr_ok == 0) fail_patch(image::kMacWrongFormat);
+    const image::BoardPatch patch = image::patch_board(
+        eeprom.RawDataBuffer, eeprom.RawLen,
+        {options.mac_addr, strnlen(options.mac_addr, sizeof options.mac_addr)}, adapter.mac_num);
+    if (patch.mac) fail_patch(patch.mac);
     mtutil::print_status(mtutil::Status::ok);
-    mtutil::PatchTheVpd(RawDataBuffer, mac[0]);
+    mtutil::ReportVpdPatch(patch.vpd);
 }
 
-void GetMacAddress() {
+void GetMacAddress(const Adapter& adapter) {
     v_print("Read OEM Configuration: ...");
-    const std::string text = mac_text();
+    const std::string text = mac_text(adapter);
     unlink(outfilename);  // a file, or a link; a folder of that name stays
     switch (image::write_output_file(outfilename, reinterpret_cast<const uint8_t*>(text.data()),
                                      text.size())) {

@@ -6,7 +6,6 @@
 #include "app/interrupt.h"
 #include "app/mtutil.h"
 #include "app/pacing.h"
-#include "app/talvovpd.h"
 #include "mtlib/mtlib.h"
 #include "mtlib/platform.h"
 
@@ -14,14 +13,13 @@ namespace tv::vpdutil {
 
 using mtutil::d_print;
 using mtutil::v_print;
-using talvovpd::mtlib_handle;
-using talvovpd::PciBase;
-using talvovpd::VpdRomSize;
+using talvovpd::Adapter;
+using talvovpd::Eeprom;
 
 namespace {
 
-uint16_t reg(uint16_t offset) {
-    return static_cast<uint16_t>(PciBase + offset);
+uint16_t reg(const Adapter& adapter, uint16_t offset) {
+    return static_cast<uint16_t>(adapter.PciBase + offset);
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -34,14 +32,14 @@ void put_le(uint8_t* p, uint32_t value, int n) {
 
 // Moves one step of a block (4 bytes, or the 1..3-byte tail) and returns its
 // transfer status.
-int transfer_step(uint8_t* buffer, int offset, int n, int direction) {
+int transfer_step(const Adapter& adapter, uint8_t* buffer, int offset, int n, int direction) {
     int status = kDone;
     if (direction == kWrite) {
         uint8_t word[4] = {0, 0, 0, 0};
         std::memcpy(word, buffer, static_cast<size_t>(n));
-        return VpdWriteDword(offset, le32(word));
+        return VpdWriteDword(adapter, offset, le32(word));
     }
-    uint32_t value = VpdReadDword(offset, &status);
+    uint32_t value = VpdReadDword(adapter, offset, &status);
     if (status == kDone) put_le(buffer, value, n);
     return status;
 }
@@ -90,7 +88,7 @@ void reset_state() {
     least_ns[0] = least_ns[1] = 0;
 }
 
-int VpdWait(uint16_t flag) {
+int VpdWait(const Adapter& adapter, uint16_t flag) {
     uint64_t& least = least_ns[flag == 0 ? 0 : 1];
     uint32_t start = GetCurrTime();
     int changes = 0;
@@ -102,7 +100,7 @@ int VpdWait(uint16_t flag) {
     bool woke_in_time = false;  // ... and it was the sleep toward the least time, ended in time
     for (unsigned turn = 0;; ++turn) {
         uint16_t address = 0;
-        mtlib::mtlib_in16(mtlib_handle, reg(regs::kVpdAddress), &address);
+        mtlib::mtlib_in16(adapter.mtlib_handle, reg(adapter, regs::kVpdAddress), &address);
         if ((address & regs::kVpdFlag) != flag) {
             if (t0 == 0) return kDone;
             least = woke_in_time ? 0 : std::max(least, running - t0);
@@ -141,24 +139,24 @@ int VpdWait(uint16_t flag) {
     }
 }
 
-uint32_t VpdReadDword(int offset, int* status) {
-    mtlib::mtlib_out16(mtlib_handle, reg(regs::kVpdAddress),
+uint32_t VpdReadDword(const Adapter& adapter, int offset, int* status) {
+    mtlib::mtlib_out16(adapter.mtlib_handle, reg(adapter, regs::kVpdAddress),
                        static_cast<uint16_t>(offset) & regs::kVpdOffsetMask);
     d_print("r");
-    *status = VpdWait(0);
+    *status = VpdWait(adapter, 0);
     uint32_t value = 0;
-    mtlib::mtlib_in32(mtlib_handle, reg(regs::kVpdData), &value);
+    mtlib::mtlib_in32(adapter.mtlib_handle, reg(adapter, regs::kVpdData), &value);
     return value;
 }
 
-int VpdWriteDword(int offset, uint32_t value) {
-    mtlib::mtlib_out32(mtlib_handle, reg(regs::kVpdData), value);
-    mtlib::mtlib_out16(mtlib_handle, reg(regs::kVpdAddress),
+int VpdWriteDword(const Adapter& adapter, int offset, uint32_t value) {
+    mtlib::mtlib_out32(adapter.mtlib_handle, reg(adapter, regs::kVpdData), value);
+    mtlib::mtlib_out16(adapter.mtlib_handle, reg(adapter, regs::kVpdAddress),
                        (static_cast<uint16_t>(offset) & regs::kVpdOffsetMask) | regs::kVpdFlag);
     d_print("w");
-    if (VpdWait(regs::kVpdFlag) != kDone) return kNotTerminated;
+    if (VpdWait(adapter, regs::kVpdFlag) != kDone) return kNotTerminated;
     int status = kDone;
-    uint32_t back = VpdReadDword(offset, &status);
+    uint32_t back = VpdReadDword(adapter, offset, &status);
     if (status != kDone || back != value) {
         d_print("Data = 0x%08lx, Re-read = 0x%08lx, ", static_cast<unsigned long>(value),
                 static_cast<unsigned long>(back));
@@ -167,21 +165,22 @@ int VpdWriteDword(int offset, uint32_t value) {
     return kDone;
 }
 
-int VpdTransferBlock(uint8_t* buffer, int offset, int length, int direction) {
+int VpdTransferBlock(const Adapter& adapter, const Eeprom& eeprom, uint8_t* buffer, int offset,
+                     int length, int direction) {
     if (length == 0) return 0;
-    if (offset > VpdRomSize - 4) {
+    if (offset > eeprom.VpdRomSize - 4) {
         d_print("Error writing to addr 0x%X - out of range\n", offset);
         return 0;
     }
-    if (offset + length > VpdRomSize) {
-        d_print("Length of block correctet from %d to %d\n", length, VpdRomSize - offset);
-        length = VpdRomSize - offset;
+    if (offset + length > eeprom.VpdRomSize) {
+        d_print("Length of block correctet from %d to %d\n", length, eeprom.VpdRomSize - offset);
+        length = eeprom.VpdRomSize - offset;
     }
     int count = 0;
     while (length > 0) {
         interrupt::safe_point();  // held while a write window is open
         int n = length >= 4 ? 4 : length;
-        int status = transfer_step(buffer + count, offset, n, direction);
+        int status = transfer_step(adapter, buffer + count, offset, n, direction);
         if (status == kNotTerminated) {
             v_print("TWSI transfer does not terminate\n");
             break;
@@ -197,12 +196,14 @@ int VpdTransferBlock(uint8_t* buffer, int offset, int length, int direction) {
     return count;
 }
 
-int VpdReadBlock(uint8_t* buffer, int offset, int length) {
-    return VpdTransferBlock(buffer, offset, length, kRead);
+int VpdReadBlock(const Adapter& adapter, const Eeprom& eeprom, uint8_t* buffer, int offset,
+                 int length) {
+    return VpdTransferBlock(adapter, eeprom, buffer, offset, length, kRead);
 }
 
-int VpdWriteBlock(uint8_t* buffer, int offset, int length) {
-    return VpdTransferBlock(buffer, offset, length, kWrite);
+int VpdWriteBlock(const Adapter& adapter, const Eeprom& eeprom, uint8_t* buffer, int offset,
+                  int length) {
+    return VpdTransferBlock(adapter, eeprom, buffer, offset, length, kWrite);
 }
 
 }  // namespace tv::vpdutil

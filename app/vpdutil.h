@@ -1,10 +1,12 @@
 // vpdutil: the EEPROM transfer protocol through the VPD address and data
-// registers of the configuration-space mirror (register file offset PciBase;
-// the offsets are in mtlib/talvo_regs.h).
+// registers of the configuration-space mirror of the open adapter (register
+// file offset Adapter::PciBase; the offsets are in mtlib/talvo_regs.h). The
+// blocks stay inside the EEPROM's size, Eeprom::VpdRomSize.
 #pragma once
 
 #include <cstdint>
 
+#include "app/state.h"
 #include "mtlib/talvo_regs.h"
 
 namespace tv::vpdutil {
@@ -26,13 +28,16 @@ uint32_t GetCurrTime();
 // wait sleeps while the transfer cannot have completed, by the times the
 // adapter's transfers of the same kind have taken in this run, and polls
 // near the expected end (see vpdutil.cpp).
-int VpdWait(uint16_t flag);
+int VpdWait(const talvovpd::Adapter& adapter, uint16_t flag);
 // Forgets the transfer times learned (program start).
 void reset_state();
-uint32_t VpdReadDword(int offset, int* status);
-int VpdWriteDword(int offset, uint32_t value);
-int VpdTransferBlock(uint8_t* buffer, int offset, int length, int direction);
-int VpdReadBlock(uint8_t* buffer, int offset, int length);
-int VpdWriteBlock(uint8_t* buffer, int offset, int length);
+uint32_t VpdReadDword(const talvovpd::Adapter& adapter, int offset, int* status);
+int VpdWriteDword(const talvovpd::Adapter& adapter, int offset, uint32_t value);
+int VpdTransferBlock(const talvovpd::Adapter& adapter, const talvovpd::Eeprom& eeprom,
+                     uint8_t* buffer, int offset, int length, int direction);
+int VpdReadBlock(const talvovpd::Adapter& adapter, const talvovpd::Eeprom& eeprom, uint8_t* buffer,
+                 int offset, int length);
+int VpdWriteBlock(const talvovpd::Adapter& adapter, const talvovpd::Eeprom& eeprom, uint8_t* buffer,
+                  int offset, int length);
 
 }  // namespace tv::vpdutil

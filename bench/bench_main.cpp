@@ -157,7 +157,8 @@ void BM_ReadTransfer(benchmark::State& state) {
     OpenAdapter adapter(g_machines->single(kBlock, true), kBlock);
     static uint8_t buffer[kBlock];
     for (auto _ : state) {
-        if (tv::vpdutil::VpdReadBlock(buffer, 0, kBlock) != kBlock) {
+        if (tv::vpdutil::VpdReadBlock(tv::talvovpd::state.adapter, tv::talvovpd::state.eeprom,
+                                      buffer, 0, kBlock) != kBlock) {
             state.SkipWithError("a read transfer failed");
             return;
         }
@@ -171,7 +172,8 @@ void BM_VerifiedWriteTransfer(benchmark::State& state) {
     adapter.open_write_window();
     static uint8_t buffer[kBlock];
     for (auto _ : state) {
-        if (tv::vpdutil::VpdWriteBlock(buffer, 0, kBlock) != kBlock) {
+        if (tv::vpdutil::VpdWriteBlock(tv::talvovpd::state.adapter, tv::talvovpd::state.eeprom,
+                                       buffer, 0, kBlock) != kBlock) {
             state.SkipWithError("a verified write failed");
             return;
         }

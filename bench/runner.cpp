@@ -13,6 +13,7 @@
 #include "app/getopt.h"
 #include "app/mtutil.h"
 #include "app/talvovpd.h"
+#include "mtlib/chips.h"
 #include "mtlib/mtlib.h"
 #include "mtlib/talvo_regs.h"
 #include "platform/sim/sim.h"
@@ -55,12 +56,16 @@ sim::SimPlatform* install_fresh(const std::filesystem::path& machine,
     return sim;
 }
 
-// The trace lines of the VPD address register of an adapter whose mirror is
-// at the high offset (the bench's chip): reads polling the flag, writes
-// starting transfers; and the EEPROM writes that completed.
+// The chip of the bench's adapters (examples/bench.toml).
+constexpr uint8_t kBenchChip = 0xB3;
+
+// The trace lines of the VPD address register of the bench's adapter (in
+// its chip's mirror): reads polling the flag, writes starting transfers; and
+// the EEPROM writes that completed.
 void count_vpd_accesses(const std::filesystem::path& trace, RunResult& result) {
     char offset[8];
-    std::snprintf(offset, sizeof offset, "%04x", tv::regs::kMirrorHigh + tv::regs::kVpdAddress);
+    std::snprintf(offset, sizeof offset, "%04x",
+                  tv::chips::find(kBenchChip).mirror_base + tv::regs::kVpdAddress);
     const std::string read = std::string("reg.r16 ") + offset + " ";
     const std::string write = std::string("reg.w16 ") + offset + " ";
     std::ifstream in(trace);
@@ -94,24 +99,26 @@ RunResult run_tool(const std::filesystem::path& machine, const std::vector<std::
 OpenAdapter::OpenAdapter(const std::filesystem::path& machine, int eeprom_size) {
     install_fresh(machine);
     if (!testsupport::open_adapter(0x1F5A, 0x7A20)) {
-        mtlib::mtlib_finit(app::mtlib_handle);
-        app::mtlib_handle = nullptr;
+        mtlib::mtlib_finit(app::state.adapter.mtlib_handle);
+        app::state.adapter.mtlib_handle = nullptr;
         throw std::runtime_error("the bench adapter cannot be opened");
     }
-    app::VpdRomSize = eeprom_size;
+    app::state.eeprom.VpdRomSize = eeprom_size;
 }
 
 OpenAdapter::~OpenAdapter() {
-    mtlib::mtlib_finit(app::mtlib_handle);
-    app::mtlib_handle = nullptr;
+    mtlib::mtlib_finit(app::state.adapter.mtlib_handle);
+    app::state.adapter.mtlib_handle = nullptr;
     platform::install(nullptr);
 }
 
 void OpenAdapter::open_write_window() {
     uint32_t our_reg2 = 0;
-    mtlib::mtlib_in32(app::mtlib_handle, app::PciBase + 0x44, &our_reg2);
-    mtlib::mtlib_out8(app::mtlib_handle, app::TstCrlRegAddr, 2);
-    mtlib::mtlib_out32(app::mtlib_handle, app::PciBase + 0x44, our_reg2 & 0x00FFFFFF);
+    mtlib::mtlib_in32(app::state.adapter.mtlib_handle, app::state.adapter.PciBase + 0x44,
+                      &our_reg2);
+    mtlib::mtlib_out8(app::state.adapter.mtlib_handle, app::state.adapter.TstCrlRegAddr, 2);
+    mtlib::mtlib_out32(app::state.adapter.mtlib_handle, app::state.adapter.PciBase + 0x44,
+                       our_reg2 & 0x00FFFFFF);
 }
 
 }  // namespace bench

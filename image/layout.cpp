@@ -32,9 +32,6 @@ const uint8_t PigAreaIdStr[kAreaHeaderSize] = {0x55, 0x0F, 0x3C, 0x01, 'P', '&',
 
 namespace {
 
-constexpr uint8_t kTagIdString = 0x82;
-constexpr uint8_t kTagVpdR = 0x90;
-constexpr uint8_t kTagEnd = 0x78;
 constexpr int kSectionStep = 256;
 constexpr int kVpdProbeBytes = 8;  // has_vpd looks at this many leading bytes
 
@@ -47,7 +44,7 @@ int le16(const uint8_t* p) {
 KeySearch search_vpd_r(const uint8_t* image, int* p, const char* keyword) {
     const int tag = *p;
     int left = le16(image + *p + 1);
-    *p += 3;
+    *p += kLargeHeader;
     if (*p + left > kVpdAreaEnd) return {-1, kVpdLengthError, tag};
     // *p + left stays constant below, so *p < 128 while records are left.
     while (left > 0) {
@@ -55,7 +52,7 @@ KeySearch search_vpd_r(const uint8_t* image, int* p, const char* keyword) {
             image[*p + 1] == static_cast<uint8_t>(keyword[1]))
             return {*p, {}};
         const int record = *p;
-        const int step = 3 + image[*p + 2];
+        const int step = kKeywordHeader + image[*p + 2];
         *p += step;
         left -= step;
         if (*p > kVpdAreaEnd) return {-1, kVpdLengthError, record};
@@ -117,6 +114,12 @@ const MacRecord* find_mac_record(uint16_t address) {
     return nullptr;
 }
 
+uint8_t vpd_checksum(const uint8_t* image, int end) {
+    unsigned sum = 0;
+    for (int i = 0; i < end; ++i) sum += image[i];
+    return static_cast<uint8_t>(0x100 - (sum & 0xFF));
+}
+
 bool has_vpd(const uint8_t* image) {
     for (int i = 0; i < kVpdProbeBytes; ++i)
         if (image[i] != 0x00 && image[i] != 0xFF) return true;
@@ -138,7 +141,7 @@ KeySearch find_vpd_key(const uint8_t* image, const char* keyword) {
     while (p < kVpdAreaEnd) {
         switch (image[p]) {
             case kTagIdString:
-                p += 3 + le16(image + p + 1);
+                p += kLargeHeader + le16(image + p + 1);
                 break;
             case kTagEnd:
                 p += 1;

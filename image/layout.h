@@ -38,6 +38,15 @@ inline constexpr int kImageSizeMax = 2048;
 inline constexpr int kVerifyExtractMax = kImageSizeMax * 2;
 // VPD tags are read only below this offset.
 inline constexpr int kVpdAreaEnd = 128;
+// The PCI VPD resource tags: identifier string, read-only and read-write
+// keyword items (large resources: tag, 16-bit length), and the end tag.
+inline constexpr uint8_t kTagIdString = 0x82;
+inline constexpr uint8_t kTagVpdR = 0x90;
+inline constexpr uint8_t kTagVpdW = 0x91;
+inline constexpr uint8_t kTagEnd = 0x78;
+inline constexpr uint8_t kTagLarge = 0x80;  // bit 7: a large resource
+inline constexpr int kLargeHeader = 3;      // tag and 16-bit length
+inline constexpr int kKeywordHeader = 3;    // two name characters and a length byte
 // "SN": data length, and where its 6-character tail starts (from the keyword).
 inline constexpr int kSnDataLength = 13;
 inline constexpr int kSnTailStart = 10;
@@ -65,6 +74,11 @@ inline constexpr MacRecord kMacRecords[] = {
 };
 // The kMacRecords entry for a register address, nullptr for other addresses.
 const MacRecord* find_mac_record(uint16_t address);
+
+// The VPD checksum rule: the byte that makes image bytes 0 .. end (the
+// checksum byte at `end` included) add up to 0 modulo 256, that is the two's
+// complement of the 8-bit sum of bytes 0 .. end - 1.
+uint8_t vpd_checksum(const uint8_t* image, int end);
 
 // True when one of the first 8 bytes is neither 0x00 nor 0xFF.
 bool has_vpd(const uint8_t* image);

@@ -9,6 +9,7 @@ namespace tv::image {
 namespace {
 
 constexpr int kIncrementedBytes = 3;  // the last three bytes form the board's number
+constexpr int kMacTextRoom = 16;      // the tool keeps the -M text in 16 bytes
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -26,13 +27,6 @@ void write_serial_tail(uint8_t* tail, const uint8_t* address) {
     char text[kSnTailLength + 1];
     std::snprintf(text, sizeof text, "%02X%02X%02X", address[3], address[4], address[5]);
     std::memcpy(tail, text, kSnTailLength);
-}
-
-// Two's complement of the 8-bit sum of image bytes 0 .. end - 1.
-uint8_t vpd_checksum(const uint8_t* image, int end) {
-    unsigned sum = 0;
-    for (int i = 0; i < end; ++i) sum += image[i];
-    return static_cast<uint8_t>(0x100 - (sum & 0xFF));
 }
 
 void patch_record(uint8_t* slot, const uint8_t* address, int part) {
@@ -119,6 +113,17 @@ VpdPatch patch_vpd(uint8_t* image, const uint8_t* address) {
     if (!rv_checksum_in_area(image, rv.offset)) return {VpdPatchStatus::failed, kVpdLengthError, 1};
     image[rv.offset + 3] = vpd_checksum(image, rv.offset + 3);
     return {VpdPatchStatus::ok, {}, 2};
+}
+
+BoardPatch patch_board(uint8_t* buffer, int32_t size, std::string_view mac, int ports) {
+    char text[kMacTextRoom] = {};
+    if (mac.size() >= sizeof text) return {kMacWrongFormat, {}};
+    mac.copy(text, mac.size());
+    MacSet addresses;
+    if (Fault f = parse_base_address(text, sizeof text, addresses[0])) return {f, {}};
+    if (Fault f = derive_addresses(addresses, ports)) return {f, {}};
+    patch_mac_records(buffer, size, kImageSizeMax, addresses);
+    return {{}, patch_vpd(buffer, addresses[0])};
 }
 
 }  // namespace tv::image

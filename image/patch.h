@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "image/layout.h"
 
@@ -59,5 +60,19 @@ struct VpdPatch {
 // the patch fails with "VPD length error" instead. An RV record whose
 // reserved bytes run past the area is patched: only its checksum is written.
 VpdPatch patch_vpd(uint8_t* image, const uint8_t* address);
+
+// The whole patch of -P FILE -M ADDR and of -M alone, in the tool's order:
+// the base address from the -M text `mac` (the text as the command line left
+// it, at most 15 characters; a longer one is wrongly formatted), the derived
+// addresses for a board with `ports` ports, every MAC record below `size`
+// bytes, then the VPD patch from MAC address 1. `buffer` is the tool's image
+// buffer, kImageSizeMax bytes holding an image of `size` bytes with zeros
+// behind it. An address fault (`mac`) comes before anything is written.
+struct BoardPatch {
+    Fault mac;     // the address text or an increment failed; nothing written
+    VpdPatch vpd;  // the VPD patch, when the MAC records were written
+    Fault fault() const { return mac ? mac : vpd.fault; }
+};
+BoardPatch patch_board(uint8_t* buffer, int32_t size, std::string_view mac, int ports);
 
 }  // namespace tv::image

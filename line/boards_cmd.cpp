@@ -1,8 +1,12 @@
-// talvoline boards: the production log, as a table, JSON or CSV.
+// talvoline boards: the production log, as a table, JSON or CSV. Stored
+// texts are written by the rules of safe_text.h: whatever bytes the log
+// holds, the output is well-formed and shows them as text.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "line/commands.h"
+#include "line/safe_text.h"
+#include "line/store/board_fields.h"
 
 namespace talvoline {
 namespace {
@@ -12,30 +16,18 @@ struct BoardsOptions {
     bool csv = false;
 };
 
-// The fields of a record in the order of the CSV columns and JSON keys.
-const char* const kFields[] = {"station",  "slot",      "chip",   "ports",        "old_mac",
-                               "mac",      "mac_count", "serial", "image_sha256", "started",
-                               "finished", "result",    "error"};
-
-nlohmann::json text_or_null(const std::string& text) {
-    if (text.empty()) return nullptr;
-    return text;
-}
-
 nlohmann::json to_json(const BoardRecord& b) {
-    return {{"station", b.station},
-            {"slot", b.slot},
-            {"chip", b.chip},
-            {"ports", b.ports},
-            {"old_mac", text_or_null(b.old_mac)},
-            {"mac", b.mac ? nlohmann::json(format_mac(*b.mac)) : nlohmann::json(nullptr)},
-            {"mac_count", b.mac_count},
-            {"serial", text_or_null(b.serial)},
-            {"image_sha256", text_or_null(b.image_sha256)},
-            {"started", b.started},
-            {"finished", b.finished},
-            {"result", b.result},
-            {"error", text_or_null(b.error)}};
+    nlohmann::json out = nlohmann::json::object();
+    for (const BoardField& f : kBoardFields) {
+        const SqlValue v = f.get(b);
+        if (const auto* n = std::get_if<std::int64_t>(&v))
+            out[f.name] = *n;
+        else if (const auto* t = std::get_if<std::string>(&v))
+            out[f.name] = *t;
+        else
+            out[f.name] = nullptr;
+    }
+    return out;
 }
 
 // A CSV field, quoted when it holds a comma, a quote or a line end.
@@ -51,7 +43,7 @@ std::string csv_field(const std::string& text) {
 
 std::string field_text(const nlohmann::json& value) {
     if (value.is_null()) return "";
-    if (value.is_string()) return value.get<std::string>();
+    if (value.is_string()) return csv_text(value.get<std::string>());
     return value.dump();
 }
 
@@ -60,19 +52,20 @@ void show_boards(RunContext& ctx, const BoardsOptions& options) {
     if (options.json) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& b : list) out.push_back(to_json(b));
-        std::printf("%s\n", out.dump(2).c_str());
+        std::printf("%s\n", json_text(out).c_str());
         return;
     }
     if (options.csv) {
         std::string line;
-        for (const char* f : kFields) line += (line.empty() ? "" : ",") + std::string(f);
+        for (const BoardField& f : kBoardFields)
+            line += (line.empty() ? "" : ",") + std::string(f.name);
         std::printf("%s\r\n", line.c_str());
         for (const auto& b : list) {
             nlohmann::json j = to_json(b);
             line.clear();
             bool first = true;
-            for (const char* f : kFields) {
-                line += (first ? "" : ",") + csv_field(field_text(j[f]));
+            for (const BoardField& f : kBoardFields) {
+                line += (first ? "" : ",") + csv_field(field_text(j[f.name]));
                 first = false;
             }
             std::printf("%s\r\n", line.c_str());
@@ -80,7 +73,8 @@ void show_boards(RunContext& ctx, const BoardsOptions& options) {
         return;
     }
     if (list.empty()) {
-        std::printf("no boards on record in %s\n", ctx.store().display_name().c_str());
+        std::printf("no boards on record in %s\n",
+                    terminal_text(ctx.store().display_name()).c_str());
         return;
     }
     std::printf("%-20s %-16s %-8s %-12s %-20s %-6s %s\n", "finished", "station", "slot", "chip",
@@ -88,8 +82,10 @@ void show_boards(RunContext& ctx, const BoardsOptions& options) {
     for (const auto& b : list) {
         std::string mac = b.mac ? format_mac(*b.mac) : "-";
         if (b.mac && b.mac_count > 1) mac += " +" + std::to_string(b.mac_count - 1);
-        std::printf("%-20s %-16s %-8s %-12s %-20s %-6s %s\n", b.finished.c_str(), b.station.c_str(),
-                    b.slot.c_str(), b.chip.c_str(), mac.c_str(), b.result.c_str(), b.error.c_str());
+        std::printf("%-20s %-16s %-8s %-12s %-20s %-6s %s\n", terminal_text(b.finished).c_str(),
+                    terminal_text(b.station).c_str(), terminal_text(b.slot).c_str(),
+                    terminal_text(b.chip).c_str(), mac.c_str(), terminal_text(b.result).c_str(),
+                    terminal_text(b.error).c_str());
     }
 }
 

@@ -16,11 +16,16 @@ namespace talvoline {
 struct RunContext {
     std::string db_option;  // --db, empty when not given
     int exit_status = 0;
+    int argc = 0;           // the process's own argument list, where a
+    char** argv = nullptr;  // password of --db is overwritten
 
     // Opens the chosen database (--db, TALVOLINE_DB, talvoline.db) once.
+    // A password in --db is replaced in the process's argument list and
+    // warned about on standard error.
     Store& store();
 
 private:
+    void hide_option_password();
     std::unique_ptr<Store> store_;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "line/store/store.h"
 
@@ -88,14 +89,21 @@ void Display::plain(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string Display::live_line(const SlotView& v) const {
+// Slot, chip, addresses, elapsed time and the state. When the line does not
+// fit `cols` with the state's head (the phase and percent, or the result),
+// the addresses go first, so that what the board is doing still shows.
+std::string Display::live_line(const SlotView& v, size_t cols) const {
     std::string state = v.result.empty() ? phase_name(v.phase) : v.result;
     if (v.result.empty() && v.percent >= 0) state += " " + std::to_string(v.percent) + " %";
+    const size_t head = state.size();
     if (v.result == "failed" && !v.error.empty()) state += ": " + v.error;
     char line[256];
-    std::snprintf(line, sizeof line, "%-8s %-9s %-21s %7s  %s", v.slot.c_str(), v.chip.c_str(),
-                  v.macs.empty() ? "-" : v.macs.c_str(), seconds(v.elapsed).c_str(), state.c_str());
-    return line;
+    std::snprintf(line, sizeof line, "%-8s %-9s %-21s %7s  ", v.slot.c_str(), v.chip.c_str(),
+                  v.macs.empty() ? "-" : v.macs.c_str(), seconds(v.elapsed).c_str());
+    if (cols != 0 && std::string_view(line).size() + head >= cols)
+        std::snprintf(line, sizeof line, "%-8s %-9s %7s  ", v.slot.c_str(), v.chip.c_str(),
+                      seconds(v.elapsed).c_str());
+    return line + state;
 }
 
 // Live lines for every slot when the terminal has room for them; otherwise
@@ -109,7 +117,7 @@ void Display::redraw(bool all) {
     std::vector<std::string> lines;
     const size_t room = size.rows > 1 ? size.rows - 1 : 1;  // the cursor's row stays free
     if (all || size.rows == 0 || views_.size() <= room) {
-        for (const SlotView& v : views_) lines.push_back(live_line(v));
+        for (const SlotView& v : views_) lines.push_back(live_line(v, size.cols));
     } else {
         std::vector<size_t> order(views_.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -121,7 +129,7 @@ void Display::redraw(bool all) {
         std::vector<bool> shown(views_.size(), false);
         for (size_t i : order) {
             shown[i] = true;
-            lines.push_back(live_line(views_[i]));
+            lines.push_back(live_line(views_[i], size.cols));
         }
         int running = 0, queued = 0, ok = 0, failed = 0, other = 0;
         for (size_t i = 0; i < views_.size(); ++i) {

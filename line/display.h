@@ -70,7 +70,7 @@ private:
     void emit(const std::string& json_line);
     void plain(const std::string& line);
     void redraw(bool all = false);
-    std::string live_line(const SlotView& v) const;
+    std::string live_line(const SlotView& v, size_t cols) const;
 
     Mode mode_;
     std::vector<SlotView> views_;

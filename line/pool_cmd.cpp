@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "line/commands.h"
+#include "line/safe_text.h"
 
 namespace talvoline {
 namespace {
@@ -41,10 +42,10 @@ void show_pool(RunContext& ctx, bool json) {
         out["spoiled"] = s.spoiled;
         auto& spoiled = out["spoiled_addresses"] = nlohmann::json::array();
         for (Mac mac : s.spoiled_addresses) spoiled.push_back(format_mac(mac));
-        std::printf("%s\n", out.dump(2).c_str());
+        std::printf("%s\n", json_text(out).c_str());
         return;
     }
-    std::printf("pool of %s\n", store.display_name().c_str());
+    std::printf("pool of %s\n", terminal_text(store.display_name()).c_str());
     if (s.ranges.empty()) std::printf("  no ranges; add one with: talvoline pool add FIRST LAST\n");
     for (const Range& r : s.ranges) {
         std::printf("  %s - %s  %llu addresses\n", format_mac(r.first).c_str(),

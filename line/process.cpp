@@ -129,6 +129,9 @@ ToolProcess spawn_tool(const std::string& program, const std::vector<std::string
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         die_with_parent(SIGTERM, parent);
+        // A group of its own: Ctrl-C on the station's terminal reaches the
+        // station alone, which decides which tools stop.
+        setpgid(0, 0);
         // The line's own handlers and masks are not the tool's. A write to
         // the pipe of a station that died fails instead of ending the tool
         // inside a write window: the tool stops on the SIGTERM, at its next

@@ -39,8 +39,10 @@ struct ToolProcess {
 // Starts `program` with `args`. Standard input is /dev/null; no other
 // descriptor of this process (the database's included) reaches the tool.
 // The tool gets SIGTERM when this process dies, however it dies: it then
-// stops at its own next safe point. It runs with SIGPIPE ignored, so that
-// its output to a pipe nobody reads any more cannot end it halfway.
+// stops at its own next safe point. It runs in a process group of its own
+// (signals from the station's terminal reach the station alone) and with
+// SIGPIPE ignored, so that its output to a pipe nobody reads any more
+// cannot end it halfway.
 ToolProcess spawn_tool(const std::string& program, const std::vector<std::string>& args);
 
 // The talvovpd binary installed beside the running talvoline.

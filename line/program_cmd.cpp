@@ -2,8 +2,9 @@
 #include <chrono>
 #include <climits>
 
-#include "app/slot.h"
+#include "common/slot.h"
 #include "line/commands.h"
+#include "line/safe_text.h"
 #include "line/station.h"
 
 namespace talvoline {
@@ -14,14 +15,19 @@ void add_program_command(CLI::App& app, RunContext& ctx) {
         "program", "program every supported adapter of this PC, each with its own addresses");
     program->add_option("IMAGE", options->image, "the RAW image to program (as talvovpd -P)")
         ->required();
-    program->add_option("--station", options->station,
-                        "name of this station in the log (default: the host's name)");
+    program
+        ->add_option("--station", options->station,
+                     "name of this station in the log (default: the host's name)")
+        ->check(CLI::Validator(
+            [](std::string& name) { return station_name_problem(name).value_or(""); }, "NAME"));
     program
         ->add_option("--slots", options->slots,
                      "only these slots, as talvovpd -s takes them (e.g. 02:00.0,3:)")
         ->delimiter(',')
         ->check(CLI::Validator(
             [](std::string& text) {
+                // An empty pattern would select every board.
+                if (text.empty()) return std::string("an empty slot selects nothing");
                 return tv::slot::parse_slot(text)
                            ? std::string()
                            : "not a slot: \"" + text + "\" (write e.g. 02:00.0, 3: or .1)";
@@ -34,6 +40,12 @@ void add_program_command(CLI::App& app, RunContext& ctx) {
     program->add_flag("--again", options->again,
                       "program boards that are on record already, with new addresses");
     program->add_flag("--json", options->json, "print one JSON object per event and line");
+    program
+        ->add_option_function<std::string>(
+            "--duplicates",
+            [options](const std::string& what) { options->stop_on_duplicates = what == "stop"; },
+            "boards showing the same address: program each anew (default) or stop")
+        ->check(CLI::IsMember({"program", "stop"}));
     program->callback([&ctx, options] {
         options->started = std::chrono::steady_clock::now();
         Store& store = ctx.store();  // a database error ends the run before any board

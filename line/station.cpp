@@ -3,25 +3,29 @@
 // only here, between the workers' events.
 #include "line/station.h"
 
-#include <poll.h>
-#include <sys/wait.h>
+#include "line/station_identity.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <set>
 
-#include "app/slot.h"
+#include "common/slot.h"
 #include "line/commands.h"
 #include "line/display.h"
 #include "line/process.h"
 #include "line/sha256.h"
 #include "line/survey.h"
 #include "line/tool_output.h"
+#include "line/worker.h"
+#include "talvoimg/check.h"
 #include "talvoimg/decode.h"
 #include "talvoimg/image_io.h"
 #include "talvoimg/patch_file.h"
@@ -44,7 +48,6 @@ constexpr auto kKillGrace = std::chrono::seconds(30);
 constexpr int kPollMs = 100;
 // How long a board that verified waits for others to share its commit.
 constexpr auto kRecordWindow = std::chrono::milliseconds(250);
-constexpr int kReadChunk = 4096;
 constexpr int kStatusFailure = 1;
 // A made-up address for checking the image before any board is touched.
 constexpr const char* kProbeMac = "025f3c000000";
@@ -69,9 +72,17 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// A finding of the image check that the line does not program past: one
+// that ends the tool's -P -M, -P or -c on it (each board's verify), or an
+// image that gives the board no MAC address (every block would be spoiled).
+bool refuses_run(const std::string& finding) {
+    return finding.find("would end") != std::string::npos ||
+           finding.find("no MAC record") != std::string::npos;
+}
+
 // The image as the tool reads it, checked with the tool's own patch code for
-// both port counts, so that a missing or malformed image stops the run
-// before any board is touched.
+// both port counts and with talvoimg's check, so that a missing, malformed or
+// addressless image stops the run before any board is touched.
 std::vector<std::uint8_t> load_image(const std::string& path) {
     std::vector<std::uint8_t> bytes;
     try {
@@ -85,6 +96,13 @@ std::vector<std::uint8_t> load_image(const std::string& path) {
         if (!outcome.error.empty())
             throw CommandFailed("the image " + path + " cannot be programmed: " + outcome.error);
     }
+    for (const auto& f : tv::talvoimg::check_image(bytes, 0))
+        if (refuses_run(f.text)) {
+            char offset[16];
+            std::snprintf(offset, sizeof offset, "0x%02lx", f.offset);
+            throw CommandFailed("the image " + path + " cannot be programmed: offset " + offset +
+                                ": " + f.text);
+        }
     return bytes;
 }
 
@@ -108,12 +126,6 @@ std::string serial_of(const std::vector<std::uint8_t>& image) {
     return "";
 }
 
-std::string host_name() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return "station";
-    return buf;
-}
-
 // One board and what the run does with it.
 struct Slot {
     Board board;
@@ -121,25 +133,15 @@ struct Slot {
     bool finished = false;
     bool settled_used = false;  // a dead run's block verified on the board this run
     Mac settled_mac = 0;
+    bool claimed = false;                  // this station holds the board's claim
+    bool claim_released = false;           // ... and has given it up again
+    bool program_anew = false;             // not to be skipped: the look found it not its record's
+    std::optional<BoardRecord> on_record;  // the record a check compares the board with
+    std::optional<Clock::time_point> claim_wait_since;  // another station held the claim
 };
 
-// A worker: one tool run for one slot.
-struct Worker {
-    size_t slot = 0;
-    bool resolving = false;  // reading a dead run's block back (-R)
-    bool probing = false;    // after a wait: -R only to see the adapter free (dump)
-    bool gone = false;       // finished by what the probe found
-    Reservation block;
-    ToolProcess proc;
-    ToolOutput out;
-    bool out_open = false, err_open = false;
-    Clock::time_point started{}, run_started{};
-    std::optional<Clock::time_point> busy_since;
-    std::optional<Clock::time_point> retry_at;  // waiting for a held adapter
-    std::string started_utc;
-    std::string dump;  // -R's file
-    bool term_sent = false, kill_sent = false;
-};
+using Stage = Worker::Stage;
+using Job = Worker::Job;
 
 class StationRun {
 public:
@@ -154,22 +156,37 @@ public:
 private:
     void prepare();
     void settle_dead_blocks_without_board();
+    void find_same_addresses(const std::vector<Board>& all);
+    void refuse_image_address_in_pool();
     void start_ready();
     void start_settling(size_t slot);
-    bool skip(size_t slot);
-    enum class Recheck { program, wait, done };
-    Recheck recheck_after_wait(Worker& w);
+    void start_tool(Worker& w, Stage stage);
+    void retry(Worker& w);
+    bool unreadable(size_t slot);
+    bool skip_settled(size_t slot);
+    void fail_untouched(size_t slot, const std::string& error);
+    enum class Claimed { ready, later };
+    Claimed claim(size_t slot);
+    void look(const std::vector<size_t>& slots, std::vector<size_t>& to_program);
+    void reserve_and_start(const std::vector<size_t>& slots);
+    void finish_check(Worker& w, int status);
+    void release_claims();
     void after_probe(Worker& w);
     void give_up(Worker& w, const std::string& error);
-    bool in_pool(Mac mac) const;
-    void spawn(Worker& w);
+    void stopped_while_waiting(Worker& w);
+    bool on_this_pc(const Reservation& r) const;
     void handle_events();
-    void finish(Worker& w, int status);
+    void step(Worker& w);
+    void tool_ended(Worker& w, int status);
     void finish_program(Worker& w, int status);
     void finish_resolve(Worker& w, int status);
+    void finish_read_back(Worker& w, int status);
+    std::optional<tv::talvoimg::Bytes> programmed_image(const Reservation& block, int ports,
+                                                        const std::string& dump) const;
     void record_verified();
     BoardRecord record_for(const Worker& w) const;
     void check_low();
+    std::string new_dump_file();
     std::string tool_error(const Worker& w, int status) const;
     // Runs a call of the store, adding its time to db_seconds_.
     template <class Call>
@@ -188,6 +205,8 @@ private:
     Display display_;
     std::vector<std::uint8_t> image_;
     std::string image_arg_, image_sha_, tool_;
+    std::string station_name_;
+    std::string machine_;  // this PC's identity
     fs::path work_dir_;
     std::vector<Slot> slots_;
     std::deque<size_t> queue_;
@@ -222,9 +241,13 @@ void StationRun::prepare() {
         if (!p) throw CommandFailed("not a slot: \"" + text + "\" (write e.g. 02:00.0, 3: or .1)");
         patterns.push_back(*p);
     }
-    timed([&] {
-        return store_.register_station(options_.station.empty() ? host_name() : options_.station);
-    });
+    station_name_ = options_.station.empty() ? host_name() : options_.station;
+    machine_ = machine_identity();
+    try {
+        timed([&] { return store_.register_station(station_name_, machine_); });
+    } catch (const StationRefused& e) {
+        throw CommandFailed(e.what());
+    }
 
     std::vector<Board> boards;
     try {
@@ -240,14 +263,16 @@ void StationRun::prepare() {
             wanted = wanted || tv::slot::slot_matches(p, 0, static_cast<uint32_t>(b.bus),
                                                       static_cast<uint32_t>(b.device),
                                                       static_cast<uint32_t>(b.function));
-        if (wanted) slots_.push_back({b, {}, false});
+        if (wanted) {
+            slots_.emplace_back();
+            slots_.back().board = b;
+        }
     }
     // Blocks a dead run of this station left reserved: settled on the board
     // in their slot before that board is programmed; without a board there
     // (any longer), nothing shows they reached one, so they are spoiled.
-    const std::string me = store_.station()->name;
     for (const Reservation& r : timed([&] { return store_.dead_reservations(); })) {
-        if (r.station != me) continue;
+        if (!on_this_pc(r)) continue;
         bool placed = false;
         for (Slot& s : slots_)
             if (s.board.slot() == r.slot) {
@@ -263,6 +288,8 @@ void StationRun::prepare() {
         throw CommandFailed(boards.empty() ? "no supported adapter found on this PC"
                                            : "no supported adapter in the selected slots");
     ranges_ = timed([&] { return store_.ranges(); });
+    refuse_image_address_in_pool();
+    find_same_addresses(all);
     check_low();
     std::string dir_template = (fs::temp_directory_path(ec) / "talvoline.XXXXXX").string();
     if (const char* made = mkdtemp(dir_template.data())) work_dir_ = made;
@@ -286,23 +313,37 @@ void StationRun::check_low() {
                      std::to_string(options_.low) + "): add a range with: talvoline pool add");
 }
 
-// Starts the next step of the next queued slot; false when none can start.
-// Starts what can start now: the settling of dead blocks, and programming
-// for the boards next in line, whose blocks are reserved in one transaction.
+// Starts what can start now: the settling of dead blocks, and for the
+// boards next in line their claim, the look at those on record, and the
+// programming of the rest, whose blocks are reserved in one transaction.
 void StationRun::start_ready() {
     if (stop_signal != 0) return;
     const size_t limit = options_.jobs > 0 ? static_cast<size_t>(options_.jobs) : slots_.size();
-    std::vector<size_t> to_program;
-    while (!queue_.empty() && workers_.size() + to_program.size() < limit) {
+    std::vector<size_t> taken;
+    while (!queue_.empty() && workers_.size() + taken.size() < limit) {
         const size_t i = queue_.front();
         queue_.pop_front();
         if (!slots_[i].dead.empty())
             start_settling(i);
-        else if (!skip(i))
-            to_program.push_back(i);
+        else if (!unreadable(i) && !skip_settled(i))
+            taken.push_back(i);
     }
-    if (to_program.empty()) return;
+    if (taken.empty()) return;
     record_verified();  // the boards that made room are on record before others start
+    std::vector<size_t> to_look, to_program;
+    for (size_t i : taken) {
+        if (claim(i) == Claimed::later) continue;
+        if (options_.again || slots_[i].program_anew)
+            to_program.push_back(i);
+        else
+            to_look.push_back(i);
+    }
+    look(to_look, to_program);
+    reserve_and_start(to_program);
+}
+
+void StationRun::reserve_and_start(const std::vector<size_t>& to_program) {
+    if (to_program.empty()) return;
     std::vector<std::pair<std::string, int>> wanted;
     for (size_t i : to_program)
         wanted.emplace_back(slots_[i].board.slot(), block_size_for_ports(slots_[i].board.ports));
@@ -316,160 +357,296 @@ void StationRun::start_ready() {
             continue;
         }
         display_.reserved(i, format_mac(blocks[k]->first), blocks[k]->count);
-        Worker w;
-        w.slot = i;
-        w.block = *blocks[k];
-        w.started = Clock::now();
-        w.started_utc = now_utc();
-        workers_.push_back(std::move(w));
-        spawn(workers_.back());
+        workers_.emplace_back(i, Job::program, *blocks[k], now_utc());
+        start_tool(workers_.back(), Stage::programming);
     }
+}
+
+// The board's claim, taken before anything else is done to it: stations over
+// the same boards (of one PC) never work on one board at once. A board that
+// a live station holds is looked at again when that station is done with it
+// (its worker waits, up to kBusyWaitLimit); one that a station held when it
+// died has that station's blocks for the slot settled first.
+StationRun::Claimed StationRun::claim(size_t i) {
+    Slot& s = slots_[i];
+    if (s.claimed) return Claimed::ready;
+    const auto got = timed([&] { return store_.claim_board(s.board.slot()); });
+    if (got == Store::Claim::held) {
+        if (!s.claim_wait_since) s.claim_wait_since = Clock::now();
+        if (Clock::now() - *s.claim_wait_since >= kBusyWaitLimit) {
+            fail_untouched(i, "another station is still programming the board");
+            return Claimed::later;
+        }
+        workers_.emplace_back(i, Job::claim, Reservation{}, now_utc());
+        workers_.back().wait_until(Clock::now() + kBusyRetry);
+        display_.progress(i, Phase::waiting, -1, 0);
+        return Claimed::later;
+    }
+    s.claimed = true;
+    if (got == Store::Claim::taken_over) {
+        for (const Reservation& r : timed([&] { return store_.dead_reservations(); }))
+            if (r.slot == s.board.slot() && on_this_pc(r)) s.dead.push_back(r);
+        if (!s.dead.empty()) {
+            queue_.push_front(i);
+            return Claimed::later;
+        }
+    }
+    return Claimed::ready;
+}
+
+// Boards that are claimed and may be programmed already: the newest record
+// of the slot on this PC is the board's only when the board shows its first
+// address now and its whole EEPROM, read back, equals this image programmed
+// with that block (a board pre-flashed with an image, one whose EEPROM was
+// copied from another, one moved from another slot or reworked is not the
+// record's). Those that may be are read back (checking); the rest are
+// programmed.
+void StationRun::look(const std::vector<size_t>& slots, std::vector<size_t>& to_program) {
+    std::vector<size_t> candidates;
+    for (size_t i : slots) {
+        Slot& s = slots_[i];
+        s.on_record = timed([&] { return store_.board_on_record(s.board.slot()); });
+        if (s.on_record && s.on_record->mac && s.on_record->image_sha256 == image_sha_)
+            candidates.push_back(i);
+        else
+            to_program.push_back(i);
+    }
+    if (candidates.empty()) return;
+    // What the boards show now: the survey is older than the claims.
+    std::vector<Board> now;
+    bool surveyed = true;
+    try {
+        now = survey_boards();
+    } catch (const SurveyFailed&) {
+        surveyed = false;  // the read-back decides alone
+    }
+    for (size_t i : candidates) {
+        Slot& s = slots_[i];
+        bool shows = !surveyed;
+        for (const Board& b : now)
+            if (b.slot() == s.board.slot()) shows = b.readable && b.mac == *s.on_record->mac;
+        if (!shows) {
+            to_program.push_back(i);
+            continue;
+        }
+        workers_.emplace_back(i, Job::check, Reservation{}, now_utc());
+        workers_.back().set_dump(new_dump_file());
+        start_tool(workers_.back(), Stage::checking);
+    }
+}
+
+// The read-back of a board on record: skipped when it holds its record, else
+// programmed anew.
+void StationRun::finish_check(Worker& w, int status) {
+    w.finish();
+    Slot& s = slots_[w.slot()];
+    bool holds = false;
+    if (status == 0 && s.on_record && s.on_record->mac &&
+        s.on_record->mac_count == block_size_for_ports(s.board.ports)) {
+        Reservation r;
+        r.first = *s.on_record->mac;
+        r.count = s.on_record->mac_count;
+        holds = programmed_image(r, s.board.ports, w.dump()).has_value();
+    }
+    std::remove(w.dump().c_str());
+    if (holds) {
+        ++skipped_;
+        s.finished = true;
+        display_.skipped(w.slot(), format_mac(*s.on_record->mac));
+        return;
+    }
+    s.program_anew = true;
+    queue_.push_front(w.slot());
+}
+
+// The claims of the boards that are finished and on record, given up.
+void StationRun::release_claims() {
+    std::vector<std::string> done;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        Slot& s = slots_[i];
+        if (!s.claimed || s.claim_released || !s.finished) continue;
+        bool recording = false;
+        for (const Verified& v : verified_) recording = recording || v.slot == i;
+        if (recording) continue;
+        s.claim_released = true;
+        done.push_back(s.board.slot());
+    }
+    timed([&] { return store_.release_claims(done); });
 }
 
 void StationRun::start_settling(size_t i) {
     Slot& s = slots_[i];
-    Worker w;
-    w.slot = i;
-    w.resolving = true;
-    w.block = s.dead.front();
+    workers_.emplace_back(i, Job::settle, s.dead.front(), s.dead.front().reserved_at);
     s.dead.pop_front();
-    w.dump = (work_dir_ / ("board-" + std::to_string(next_dump_++) + ".raw")).string();
-    w.started = Clock::now();
-    w.started_utc = w.block.reserved_at;
-    workers_.push_back(std::move(w));
-    spawn(workers_.back());
+    workers_.back().set_dump(new_dump_file());
+    start_tool(workers_.back(), Stage::settling);
 }
 
-// True (and the board done) when the board is not to be programmed: one
-// whose registers cannot be read, one on record
-// and still showing its recorded address, or verified this run holding a
-// dead run's block (on record with it now; its registers show the address
-// after the next reset).
-bool StationRun::skip(size_t i) {
-    Slot& s = slots_[i];
-    const Board& b = s.board;
-    // Without its registers there is no port count, so no block size: the
-    // board fails untouched (the tool could not open it either).
-    if (!b.readable) {
-        BoardRecord rec;
-        rec.slot = b.slot();
-        rec.chip = b.chip;
-        rec.ports = b.ports;
-        rec.image_sha256 = image_sha_;
-        rec.started = now_utc();
-        rec.error = "the adapter's registers cannot be read: not touched";
-        timed([&] { return store_.record_failure(rec); });
-        ++failed_;
-        s.finished = true;
-        display_.done(i, false, 0, rec.error);
-        return true;
-    }
-    if (options_.again) return false;
-    std::optional<Mac> holds;
-    if (s.settled_used) {
-        holds = s.settled_mac;
-    } else if (b.readable && b.mac != 0 && in_pool(b.mac)) {
-        // Addresses outside every range were never given: no look-up needed.
-        if (timed([&] { return store_.ok_board_with_mac(b.mac); })) holds = b.mac;
-    }
-    if (!holds) return false;
-    ++skipped_;
-    s.finished = true;
-    display_.skipped(i, format_mac(*holds));
+std::string StationRun::new_dump_file() {
+    return (work_dir_ / ("board-" + std::to_string(next_dump_++) + ".raw")).string();
+}
+
+// True (and the board failed, untouched) when its registers cannot be read:
+// without them there is no port count, so no block size (the tool could not
+// open it either).
+bool StationRun::unreadable(size_t i) {
+    if (slots_[i].board.readable) return false;
+    fail_untouched(i, "the adapter's registers cannot be read: not touched");
     return true;
 }
 
-// Before a worker that waited for a held adapter tries again: the holder may
-// have been another station programming this very board (both surveyed it
-// before either started). The board is read anew and the skip rule applied
-// to what it shows now; while it shows the first address of a block a live
-// station still holds reserved, the holder has not recorded it yet, so the
-// worker waits on. A skipped board's block is released, never wasted.
-StationRun::Recheck StationRun::recheck_after_wait(Worker& w) {
-    if (w.resolving || options_.again) return Recheck::program;
-    Slot& s = slots_[w.slot];
-    std::optional<Board> now;
-    try {
-        for (const Board& b : survey_boards())
-            if (b.slot() == s.board.slot()) now = b;
-    } catch (const SurveyFailed&) {
-        return Recheck::program;  // the tool reports what is wrong
-    }
-    if (!now || !now->readable || now->mac == 0 || now->mac == s.board.mac || !in_pool(now->mac))
-        return Recheck::program;
-    if (timed([&] { return store_.ok_board_with_mac(now->mac); })) {
-        timed([&] { return store_.release(w.block); });
-        ++skipped_;
-        s.finished = true;
-        display_.skipped(w.slot, format_mac(now->mac));
-        return Recheck::done;
-    }
-    if (timed([&] { return store_.reserved_by_live_station(now->mac); })) return Recheck::wait;
-    return Recheck::program;
+// A board that failed without a block.
+void StationRun::fail_untouched(size_t i, const std::string& error) {
+    Slot& s = slots_[i];
+    const Board& b = s.board;
+    BoardRecord rec;
+    rec.slot = b.slot();
+    rec.chip = b.chip;
+    rec.ports = b.ports;
+    if (b.readable) rec.old_mac = format_mac(b.mac);
+    rec.image_sha256 = image_sha_;
+    rec.started = now_utc();
+    rec.error = error;
+    timed([&] { return store_.record_failure(rec); });
+    ++failed_;
+    s.finished = true;
+    display_.done(i, false, 0, rec.error);
 }
 
-bool StationRun::in_pool(Mac mac) const {
-    for (const Range& r : ranges_)
-        if (mac >= r.first && mac <= r.last) return true;
-    return false;
+// True (and the board skipped) when this run verified a dead run's block on
+// it: it is on record with that block now (its registers show the address
+// after the next reset).
+bool StationRun::skip_settled(size_t i) {
+    Slot& s = slots_[i];
+    if (options_.again || !s.settled_used) return false;
+    ++skipped_;
+    s.finished = true;
+    display_.skipped(i, format_mac(s.settled_mac));
+    return true;
 }
 
-void StationRun::spawn(Worker& w) {
-    const Board& b = slots_[w.slot].board;
+// Boards of the survey that show the same address: at most one of them can
+// be the board it was given to, so none is skipped: each is programmed anew,
+// or (--duplicates stop) the run stops before any board is touched.
+void StationRun::find_same_addresses(const std::vector<Board>& all) {
+    std::set<std::string> told;
+    for (Slot& s : slots_) {
+        const Board& b = s.board;
+        if (!b.readable || b.mac == 0 || is_multicast(b.mac)) continue;
+        for (const Board& other : all) {
+            if (other.slot() == b.slot() || !other.readable || other.mac != b.mac) continue;
+            const std::string text = "the boards in " + std::min(b.slot(), other.slot()) + " and " +
+                                     std::max(b.slot(), other.slot()) + " show the same address " +
+                                     format_mac(b.mac);
+            if (options_.stop_on_duplicates)
+                throw CommandFailed(text + ": no board programmed (--duplicates stop)");
+            if (told.insert(text).second) display_.warning(text + ": neither is skipped");
+            s.program_anew = true;
+        }
+    }
+}
+
+// An image that holds an address of the pool would make every board
+// pre-flashed with it look like the board that address was given to, and
+// the pool would give that address to a board while such boards are around.
+void StationRun::refuse_image_address_in_pool() {
+    const auto decoded = tv::talvoimg::decode(image_);
+    for (const auto& m : decoded.macs) {
+        if (!m.address) continue;
+        Mac mac = 0;
+        for (std::uint8_t byte : *m.address) mac = (mac << 8) | byte;
+        for (const Range& r : ranges_)
+            if (mac >= r.first && mac <= r.last)
+                throw CommandFailed("the image " + options_.image + " holds the address " +
+                                    format_mac(mac) + ", which is in the pool's range " +
+                                    format_mac(r.first) + " - " + format_mac(r.last) +
+                                    ": program an image whose addresses are outside the pool");
+    }
+}
+
+// A block reserved by a station of this PC (of this station's name, for a
+// station of an earlier version without a machine identity).
+bool StationRun::on_this_pc(const Reservation& r) const {
+    return r.machine.empty() ? r.station == station_name_ : r.machine == machine_;
+}
+
+// Starts the worker's tool: -P -M to program, -R into its file to settle a
+// dead block or to see the adapter free.
+void StationRun::start_tool(Worker& w, Stage stage) {
+    const Board& b = slots_[w.slot()].board;
     std::vector<std::string> args;
-    if (w.resolving || w.probing)
-        args = {"-R", tool_file_name(w.dump)};
+    if (stage == Stage::programming)
+        args = {"-P", image_arg_, "-M", mac_argument(w.block().first)};
     else
-        args = {"-P", image_arg_, "-M", mac_argument(w.block.first)};
+        args = {"-R", tool_file_name(w.dump())};
     args.insert(args.end(), {"-s", b.slot(), "-v", "-w"});
-    w.out = ToolOutput{};
-    w.proc = spawn_tool(tool_, args);
-    w.out_open = w.err_open = true;
-    w.retry_at.reset();
-    w.run_started = Clock::now();
-    w.term_sent = w.kill_sent = false;
+    w.start(stage, tool_, args);
+}
+
+// A waiting worker's next try. One that is to program looks first (see
+// after_probe).
+void StationRun::retry(Worker& w) {
+    if (w.job() == Job::claim) {  // the claim is tried again with the next boards
+        w.finish();
+        queue_.push_front(w.slot());
+    } else if (w.job() == Job::settle) {
+        start_tool(w, Stage::settling);
+    } else if (w.job() == Job::check) {
+        start_tool(w, Stage::checking);
+    } else if (options_.again) {
+        start_tool(w, Stage::programming);
+    } else {
+        if (w.dump().empty()) w.set_dump(new_dump_file());
+        start_tool(w, Stage::probing);
+    }
 }
 
 std::string StationRun::tool_error(const Worker& w, int status) const {
-    std::string e = w.out.error();
+    std::string e = w.output().error();
     if (!e.empty()) return e;
     if (status > 128) return "the tool was ended by signal " + std::to_string(status - 128);
     return "the tool ended with status " + std::to_string(status);
 }
 
 BoardRecord StationRun::record_for(const Worker& w) const {
-    const Board& b = slots_[w.slot].board;
+    const Board& b = slots_[w.slot()].board;
     BoardRecord r;
     r.slot = b.slot();
     r.chip = b.chip;
     r.ports = b.ports;
-    if (b.readable && !w.resolving) r.old_mac = format_mac(b.mac);
+    if (b.readable && w.job() == Job::program) r.old_mac = format_mac(b.mac);
     r.image_sha256 = image_sha_;
-    r.started = w.started_utc;
+    r.started = w.started_utc();
     return r;
 }
 
+// The board is finished either way: verified (on record with the next
+// shared commit), or failed with its block released or spoiled.
 void StationRun::finish_program(Worker& w, int status) {
-    const double elapsed = seconds_since(w.started);
+    w.finish();
+    slots_[w.slot()].finished = true;
+    const double elapsed = w.elapsed();
     BoardRecord rec = record_for(w);
-    const std::string expected = format_mac(w.block.first);
-    if (status == 0 && w.out.finished() && w.out.shown_mac() == expected) {
-        auto programmed = tv::talvoimg::patch_image(image_, mac_argument(w.block.first),
-                                                    slots_[w.slot].board.ports, 0);
+    const Reservation& block = w.block();
+    const ToolOutput& out = w.output();
+    const std::string expected = format_mac(block.first);
+    if (status == 0 && out.finished() && out.shown_mac() == expected) {
+        auto programmed = tv::talvoimg::patch_image(image_, mac_argument(block.first),
+                                                    slots_[w.slot()].board.ports, 0);
         rec.serial = serial_of(programmed.image);
         if (verified_.empty()) first_verified_ = Clock::now();
-        verified_.push_back({w.slot, w.block, rec, elapsed});
+        verified_.push_back({w.slot(), block, rec, elapsed});
         return;
     }
     rec.error = status == 0
-                    ? "the board shows " + w.out.shown_mac() + " after programming, not " + expected
+                    ? "the board shows " + out.shown_mac() + " after programming, not " + expected
                     : tool_error(w, status);
-    if (w.out.writing_started())
-        timed([&] { return store_.spoil(w.block, rec); });
+    if (out.writing_started())
+        timed([&] { return store_.spoil(block, rec); });
     else
-        timed([&] { return store_.release(w.block, rec); });
+        timed([&] { return store_.release(block, rec); });
     ++failed_;
-    display_.done(w.slot, false, elapsed, rec.error);
+    display_.done(w.slot(), false, elapsed, rec.error);
 }
 
 // Marks the blocks of the boards that verified used, with their records, in
@@ -486,239 +663,252 @@ void StationRun::record_verified() {
     verified_.clear();
 }
 
+// The image programmed with `block` when the EEPROM read back into `dump`
+// is exactly that, else nullopt.
+std::optional<tv::talvoimg::Bytes> StationRun::programmed_image(const Reservation& block, int ports,
+                                                                const std::string& dump) const {
+    tv::talvoimg::Bytes content;
+    try {
+        content = tv::talvoimg::read_image(dump);
+    } catch (const tv::talvoimg::ImageIoError&) {
+        return std::nullopt;  // not read back: nothing shows the board holds the block
+    }
+    auto expected = tv::talvoimg::patch_image(image_, mac_argument(block.first), ports,
+                                              static_cast<long>(content.size()));
+    if (!expected.error.empty() || expected.image != content) return std::nullopt;
+    return expected.image;
+}
+
+// The dead block is settled; the board's programming follows.
 void StationRun::finish_resolve(Worker& w, int status) {
-    const Board& b = slots_[w.slot].board;
+    w.finish();
+    const Board& b = slots_[w.slot()].board;
+    const Reservation& block = w.block();
     bool used = false;
-    if (status == 0 && w.block.count == block_size_for_ports(b.ports)) {
-        tv::talvoimg::Bytes content;
-        try {
-            content = tv::talvoimg::read_image(w.dump);
-        } catch (const tv::talvoimg::ImageIoError&) {
-            // not read back: nothing shows the board holds the block
-        }
-        auto expected = tv::talvoimg::patch_image(image_, mac_argument(w.block.first), b.ports,
-                                                  static_cast<long>(content.size()));
-        used = expected.error.empty() && expected.image == content;
+    const auto expected = status == 0 && block.count == block_size_for_ports(b.ports)
+                              ? programmed_image(block, b.ports, w.dump())
+                              : std::nullopt;
+    if (expected) {
+        BoardRecord rec = record_for(w);
+        rec.serial = serial_of(*expected);
+        used = timed([&] { return store_.resolve_used(block, rec); });
         if (used) {
-            BoardRecord rec = record_for(w);
-            rec.serial = serial_of(expected.image);
-            used = timed([&] { return store_.resolve_used(w.block, rec); });
-            if (used) {
-                slots_[w.slot].settled_used = true;
-                slots_[w.slot].settled_mac = w.block.first;
-            }
+            slots_[w.slot()].settled_used = true;
+            slots_[w.slot()].settled_mac = block.first;
         }
     }
-    if (!used) timed([&] { return store_.resolve_spoiled(w.block); });
-    std::remove(w.dump.c_str());
-    display_.resolved(b.slot(), format_mac(w.block.first), w.block.count, used);
+    if (!used) timed([&] { return store_.resolve_spoiled(block); });
+    std::remove(w.dump().c_str());
+    display_.resolved(b.slot(), format_mac(block.first), block.count, used);
+    queue_.push_front(w.slot());
 }
 
-void StationRun::finish(Worker& w, int status) {
-    // The adapter held by another run: nothing was changed; try again soon.
-    if (w.out.adapter_busy() && !w.out.writing_started() && stop_signal == 0) {
-        if (!w.busy_since) w.busy_since = Clock::now();
-        if (Clock::now() - *w.busy_since < kBusyWaitLimit) {
-            w.retry_at = Clock::now() + kBusyRetry;
-            w.proc = ToolProcess{};
-            display_.progress(w.slot, Phase::waiting, -1, seconds_since(w.started));
+// A programming run stopped after it began to write, read back: the block is
+// used when the board holds the image programmed with it, else spoiled.
+void StationRun::finish_read_back(Worker& w, int status) {
+    w.finish();
+    slots_[w.slot()].finished = true;
+    const Board& b = slots_[w.slot()].board;
+    const Reservation& block = w.block();
+    BoardRecord rec = record_for(w);
+    const auto expected = status == 0 ? programmed_image(block, b.ports, w.dump()) : std::nullopt;
+    std::remove(w.dump().c_str());
+    if (expected) {
+        rec.serial = serial_of(*expected);
+        if (verified_.empty()) first_verified_ = Clock::now();
+        verified_.push_back({w.slot(), block, rec, w.elapsed()});
+        return;
+    }
+    rec.error = w.failure();
+    timed([&] { return store_.spoil(block, rec); });
+    ++failed_;
+    display_.done(w.slot(), false, w.elapsed(), rec.error);
+}
+
+// A tool run ended. One that found the adapter held by another run changed
+// nothing: the worker tries again soon, up to kBusyWaitLimit.
+void StationRun::tool_ended(Worker& w, int status) {
+    const Stage ran = w.stage();
+    if (w.output().adapter_busy() && !w.output().writing_started() && stop_signal == 0 &&
+        w.waited() < kBusyWaitLimit) {
+        w.wait_until(Clock::now() + kBusyRetry);
+        display_.progress(w.slot(), Phase::waiting, -1, w.elapsed());
+        return;
+    }
+    switch (ran) {
+        case Stage::probing:
+            std::remove(w.dump().c_str());
+            if (w.output().adapter_busy())  // held past the limit
+                give_up(w, "the adapter stayed held by another run");
+            else
+                after_probe(w);
             return;
-        }
+        case Stage::checking:
+            finish_check(w, status);
+            return;
+        case Stage::settling:
+            if (w.job() == Job::settle)
+                finish_resolve(w, status);
+            else
+                finish_read_back(w, status);
+            return;
+        default:
+            // A tool that began to write and was stopped before its verify
+            // (the station's stop came before the tool's output showed the
+            // writing): the board is read back, so that its block ends used or
+            // spoiled by what the board holds.
+            if (status != 0 && stop_signal != 0 && w.output().writing_started()) {
+                w.set_failure(tool_error(w, status));
+                w.set_dump(new_dump_file());
+                start_tool(w, Stage::settling);
+                return;
+            }
+            finish_program(w, status);
+            return;
     }
-    w.proc.pid = -1;
-    if (w.probing && w.out.adapter_busy()) {  // held past the limit
-        w.probing = false;
-        std::remove(w.dump.c_str());
-        give_up(w, "the adapter stayed held by another run");
-        return;
-    }
-    if (w.probing) {
-        after_probe(w);
-        return;
-    }
-    if (w.resolving)
-        finish_resolve(w, status);
-    else
-        finish_program(w, status);
 }
 
-// The probe ended without finding the adapter held: whoever held it has let
-// go, so what it did to the board is complete, and the board is looked at
-// (recheck_after_wait) before this worker programs it. (Between the probe
-// and the claim of this worker's tool lie milliseconds; another run would
-// have to claim the board and finish programming it in that time.)
+// The probe ended without finding the adapter held: whoever held it (a
+// stopping worker of a dead run, an operator's tool) has let go. The board is
+// this station's by its claim, so the worker programs it.
 void StationRun::after_probe(Worker& w) {
-    w.probing = false;
-    std::remove(w.dump.c_str());
     if (stop_signal != 0) {
         give_up(w, "stopped while the adapter was held by another run");
         return;
     }
-    switch (recheck_after_wait(w)) {
-        case Recheck::program:
-            spawn(w);
-            return;
-        case Recheck::wait:
-            if (Clock::now() - *w.busy_since < kBusyWaitLimit)
-                w.retry_at = Clock::now() + kBusyRetry;
-            else
-                give_up(w, "another station is still programming the board");
-            return;
-        case Recheck::done:
-            w.gone = true;
-            return;
-    }
+    start_tool(w, Stage::programming);
 }
 
 // The board fails untouched: its block is free again.
 void StationRun::give_up(Worker& w, const std::string& error) {
     BoardRecord rec = record_for(w);
     rec.error = error;
-    timed([&] { return store_.release(w.block, rec); });
+    timed([&] { return store_.release(w.block(), rec); });
     ++failed_;
-    display_.done(w.slot, false, seconds_since(w.started), rec.error);
-    slots_[w.slot].finished = true;
-    w.gone = true;
+    display_.done(w.slot(), false, w.elapsed(), rec.error);
+    slots_[w.slot()].finished = true;
+    w.finish();
+}
+
+// Stopped while waiting for a held adapter: the board was never touched.
+void StationRun::stopped_while_waiting(Worker& w) {
+    BoardRecord rec = record_for(w);
+    rec.error = "stopped while the adapter was held by another run";
+    if (w.job() == Job::program)
+        timed([&] { return store_.release(w.block(), rec); });
+    else if (w.job() != Job::settle)
+        timed([&] { return store_.record_failure(rec); });
+    slots_[w.slot()].finished = w.job() != Job::settle;
+    ++failed_;
+    display_.done(w.slot(), false, w.elapsed(), rec.error);
+    w.finish();
+}
+
+// One worker's turn in the event loop.
+void StationRun::step(Worker& w) {
+    if (w.stage() == Stage::waiting) {
+        if (stop_signal != 0)
+            stopped_while_waiting(w);
+        else if (w.due())
+            retry(w);
+        return;
+    }
+    if (w.stage() == Stage::programming) {
+        for (Phase passed : w.output().take_passed())
+            display_.progress(w.slot(), passed, -1, w.elapsed());
+        display_.progress(w.slot(), w.output().phase(), w.output().percent(), w.elapsed());
+    }
+    // A stop of the station stops the tools that have not begun to write;
+    // those writing finish and verify, and read-backs (short, changing
+    // nothing) run to their end.
+    if (stop_signal != 0 && (w.stage() == Stage::probing ||
+                             (w.stage() == Stage::programming && !w.output().writing_started())))
+        w.stop();
+    w.enforce_time_limit(kToolTimeLimit, kKillGrace);
+    if (!w.output_closed()) return;
+    tool_ended(w, w.reap());
 }
 
 void StationRun::handle_events() {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<Worker*, bool>> owners;  // worker, standard output
-    for (Worker& w : workers_) {
-        if (w.proc.pid < 0) continue;
-        if (w.out_open) {
-            fds.push_back({w.proc.out, POLLIN, 0});
-            owners.emplace_back(&w, true);
-        }
-        if (w.err_open) {
-            fds.push_back({w.proc.err, POLLIN, 0});
-            owners.emplace_back(&w, false);
-        }
-    }
-    if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR) return;
-    char buf[kReadChunk];
-    for (size_t k = 0; k < fds.size(); ++k) {
-        if (fds[k].revents == 0) continue;
-        Worker& w = *owners[k].first;
-        ssize_t n = read(fds[k].fd, buf, sizeof buf);
-        if (n > 0) {
-            if (owners[k].second)
-                w.out.feed_out({buf, static_cast<size_t>(n)});
-            else
-                w.out.feed_err({buf, static_cast<size_t>(n)});
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            (owners[k].second ? w.out_open : w.err_open) = false;
-            close(fds[k].fd);
-        }
-    }
+    Worker::poll_all(workers_, kPollMs);
     std::vector<double> elapsed(slots_.size(), -1);
     for (auto it = workers_.begin(); it != workers_.end();) {
-        Worker& w = *it;
-        elapsed[w.slot] = seconds_since(w.started);
-        if (w.proc.pid < 0) {
-            if (w.retry_at && stop_signal != 0) {  // stopped while waiting: never touched
-                BoardRecord rec = record_for(w);
-                rec.error = "stopped while the adapter was held by another run";
-                if (!w.resolving) timed([&] { return store_.release(w.block, rec); });
-                ++failed_;
-                display_.done(w.slot, false, elapsed[w.slot], rec.error);
-                it = workers_.erase(it);
-                continue;
-            }
-            if (w.retry_at && Clock::now() >= *w.retry_at) {
-                // A worker that is to program looks first (see after_probe).
-                if (!w.resolving && !options_.again) {
-                    w.probing = true;
-                    if (w.dump.empty())
-                        w.dump = (work_dir_ / ("board-" + std::to_string(next_dump_++) + ".raw"))
-                                     .string();
-                }
-                spawn(w);
-            }
-            ++it;
-            continue;
-        }
-        if (!w.resolving && !w.probing) {
-            for (Phase passed : w.out.take_passed())
-                display_.progress(w.slot, passed, -1, elapsed[w.slot]);
-            display_.progress(w.slot, w.out.phase(), w.out.percent(), elapsed[w.slot]);
-        }
-        if (stop_signal != 0 && !w.term_sent) {
-            kill(w.proc.pid, SIGTERM);
-            w.term_sent = true;
-        }
-        const auto running = Clock::now() - w.run_started;
-        if (running > kToolTimeLimit && !w.term_sent) {
-            kill(w.proc.pid, SIGTERM);
-            w.term_sent = true;
-        }
-        if (running > kToolTimeLimit + kKillGrace && !w.kill_sent) {
-            kill(w.proc.pid, SIGKILL);
-            w.kill_sent = true;
-        }
-        if (w.out_open || w.err_open) {
-            ++it;
-            continue;
-        }
-        int raw = 0;
-        if (waitpid(w.proc.pid, &raw, 0) < 0) raw = 0x7f00;
-        finish(w, exit_status_of(raw));
-        if (w.gone) {
+        elapsed[it->slot()] = it->elapsed();
+        step(*it);
+        if (it->stage() == Stage::done)
             it = workers_.erase(it);
-            continue;
-        }
-        if (w.retry_at || w.proc.pid >= 0) {
-            ++it;
-            continue;
-        }
-        const size_t slot = w.slot;
-        const bool settled = w.resolving;
-        it = workers_.erase(it);
-        if (settled)
-            queue_.push_front(slot);  // the board's programming follows its settling
         else
-            slots_[slot].finished = true;
+            ++it;
     }
     // Boards that finish together share one commit: the first waits for the
     // others up to kRecordWindow, never longer than any tool still runs.
     bool tools_running = false;
-    for (const Worker& w : workers_) tools_running = tools_running || w.proc.pid >= 0;
+    for (const Worker& w : workers_) tools_running = tools_running || w.running();
     if (!verified_.empty() &&
         (!tools_running || stop_signal != 0 || Clock::now() - first_verified_ >= kRecordWindow))
         record_verified();
+    release_claims();
     display_.tick(elapsed);
 }
 
 int StationRun::run() {
     prepare();
     install_stop_handlers();
-    while (true) {
-        start_ready();
-        if (workers_.empty() && (queue_.empty() || stop_signal != 0)) break;
-        handle_events();
+    std::string db_failure;
+    try {
+        while (true) {
+            start_ready();
+            if (workers_.empty() && (queue_.empty() || stop_signal != 0)) break;
+            handle_events();
+        }
+        record_verified();
+        release_claims();
+    } catch (const StoreError& e) {
+        db_failure = e.what();
     }
-    record_verified();
+    const char* not_started = db_failure.empty() ? "not started: the run was stopped"
+                                                 : "not started: the database failed";
     for (size_t i : queue_) {
         if (slots_[i].finished) continue;
         ++failed_;
-        display_.done(i, false, 0, "not started: the run was stopped");
+        display_.done(i, false, 0, not_started);
     }
-    check_low();
-    int status = (failed_ == 0 && left_ == 0 && stop_signal == 0) ? 0 : kStatusFailure;
+    // After a failure of the database the run ends as a station's death does:
+    // the boards in progress stop at their tools' safe points when this
+    // process has ended, and the next run of the station settles their blocks.
+    for (const Worker& w : workers_) {
+        ++failed_;
+        display_.done(w.slot(), false, w.elapsed(),
+                      "the database failed: the next run of this station settles the block");
+    }
+    for (const Verified& v : verified_) {
+        ++failed_;
+        display_.done(v.slot, false, v.elapsed,
+                      "verified, not on record: the next run of this station settles the block");
+    }
+    if (db_failure.empty()) check_low();
+    int status =
+        (failed_ == 0 && left_ == 0 && stop_signal == 0 && db_failure.empty()) ? 0 : kStatusFailure;
     display_.summary(ok_, failed_, skipped_, left_, status,
                      std::chrono::duration<double>(Clock::now() - options_.started).count(),
                      db_seconds_);
-    if (left_ > 0) {
-        std::fflush(stdout);
+    std::fflush(stdout);
+    if (left_ > 0)
         std::fprintf(stderr, "talvoline: the pool is exhausted: %d board%s left untouched\n", left_,
                      left_ == 1 ? "" : "s");
-    }
-    if (stop_signal != 0) {
-        std::fflush(stdout);
+    if (stop_signal != 0)
         std::fprintf(stderr, "talvoline: stopped by signal %d\n", static_cast<int>(stop_signal));
+    std::error_code ec;
+    if (!db_failure.empty()) {
+        std::fprintf(stderr, "talvoline: %s\n", db_failure.c_str());
+        std::fprintf(stderr,
+                     "talvoline: the database failed during the run: the next run of station "
+                     "\"%s\" settles the blocks it left reserved\n",
+                     station_name_.c_str());
+        if (!work_dir_.empty()) fs::remove_all(work_dir_, ec);
+        return status;
     }
     timed([&] { return store_.close_station(); });
-    std::error_code ec;
     if (!work_dir_.empty()) fs::remove_all(work_dir_, ec);
     return status;
 }

@@ -46,6 +46,9 @@ struct ProgramOptions {
     int low = 100;                   // warn below this many free addresses
     bool again = false;
     bool json = false;
+    // Boards of one survey that show the same address: stop the run before
+    // any board is touched (else each is programmed anew).
+    bool stop_on_duplicates = false;
     // When the command began, and the time the database's opening took
     // (the summary reports the run's time and the database's share of it).
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -1,8 +1,13 @@
 // The survey of the adapters: a child process installs the tool's backend,
 // lists the adapters of the tool's table and reads three things of each one
-// through the library's peek. Each adapter is read by a grandchild of its
-// own, so that the library's mapping table (20 entries a process, one per
-// peek) never runs out however many adapters the PC holds.
+// through the library's peek (three peeks: the chip identifier, the port
+// register and the six bytes of MAC address 1 through one mapping). The
+// library's mapping table (20 entries a process, one per peek, never handed
+// out again) would soon run out, so the child brings the library back to its
+// start state before each adapter: every mapping of a peek is released before
+// it returns, and the survey holds no claim, so nothing is lost. One child
+// for all adapters costs one fork, not one per adapter, and its lines go out
+// in one write, waking the station once.
 //
 // The child reports one line per adapter on a pipe:
 //   BUS DEVICE FUNCTION VENDOR DEVICE_ID CHIP PORTS MAC READABLE
@@ -15,13 +20,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <tuple>
 
-#include "app/backend.h"
-#include "app/mtutil.h"
+#include "common/backend.h"
 #include "line/process.h"
+#include "mtlib/chips.h"
 #include "mtlib/mtlib.h"
 #include "mtlib/talvo_regs.h"
 
@@ -32,57 +38,45 @@ namespace regs = tv::regs;
 
 constexpr int kChildFailed = 1;
 
-// The tool's table, entries 1 to 37, zero-terminated, as the tool scans with
-// no -y/-z.
+// The tool's table of supported adapters, zero-terminated, as the tool scans
+// with no -y/-z.
 std::vector<::mtlib::mtlib_pci_id> id_table() {
     std::vector<::mtlib::mtlib_pci_id> ids;
-    for (int i = 1; i < tv::mtutil::card_number; ++i) {
-        const auto& entry = tv::mtutil::CardId[i];
+    for (const auto& entry : tv::chips::kSupportedIds)
         ids.push_back({entry.vendor_id, entry.device_id});
-        if (entry.vendor_id == 0 && entry.device_id == 0) break;
-    }
-    if (ids.empty() || ids.back().vendor_id != 0 || ids.back().device_id != 0)
-        ids.push_back({0, 0});
+    ids.push_back({0, 0});
     return ids;
 }
 
-// The tool's port count for -M: chips with a port count register report two
-// ports as kPortCountDual there, the others one port with kPortModeSingle.
-int port_count(std::uint8_t chip_id, std::uint8_t port_register) {
-    if (regs::has_port_count(chip_id)) return port_register == regs::kPortCountDual ? 2 : 1;
-    return (port_register & regs::kPortModeSingle) ? 1 : 2;
-}
-
-// Reads one adapter (in a grandchild) and writes its line to `out`.
-[[noreturn]] void read_adapter(const ::mtlib::mtlib_pci_device& record, int out) {
+// Reads one adapter and appends its line to `out`.
+void read_adapter(const ::mtlib::mtlib_pci_device& record, std::string& out) {
+    ::mtlib::reset_state();  // a fresh mapping table for this adapter's peeks
     ::mtlib::mtlib_handle_t handle = nullptr;
     std::uint8_t chip = 0, port_register = 0;
     Mac mac = 0;
     bool readable = ::mtlib::mtlib_init(&handle) == 0 &&
                     ::mtlib::mtlib_peek_in8(handle, &record, regs::kChipId, &chip) == 0;
     if (readable) {
-        const std::uint16_t port_offset =
-            regs::has_port_count(chip) ? regs::kPortCount : regs::kPortMode;
+        const std::uint16_t port_offset = tv::chips::port_register(tv::chips::find(chip));
         readable = ::mtlib::mtlib_peek_in8(handle, &record, port_offset, &port_register) == 0;
-        for (int i = 0; readable && i < regs::kMacLength; ++i) {
-            std::uint8_t byte = 0;
-            readable = ::mtlib::mtlib_peek_in8(handle, &record,
-                                               static_cast<std::uint16_t>(regs::kMacAddress1 + i),
-                                               &byte) == 0;
-            mac = mac << 8 | byte;
-        }
+        std::uint8_t bytes[regs::kMacLength] = {};
+        readable = readable && ::mtlib::mtlib_peek_bytes(handle, &record, regs::kMacAddress1,
+                                                         regs::kMacLength, bytes) == 0;
+        for (std::uint8_t byte : bytes) mac = mac << 8 | byte;
     }
     char line[160];
-    int n =
-        std::snprintf(line, sizeof line, "%u %u %u %u %u %u %d %s %d\n", record.bus, record.device,
-                      record.function, record.vendor_id, record.device_id, chip,
-                      port_count(chip, port_register), mac_argument(mac).c_str(), readable ? 1 : 0);
-    write_all(out, line, static_cast<size_t>(n));
-    _exit(0);
+    int n = std::snprintf(line, sizeof line, "%u %u %u %u %u %u %d %s %d\n", record.bus,
+                          record.device, record.function, record.vendor_id, record.device_id, chip,
+                          tv::chips::port_count(tv::chips::find(chip), port_register),
+                          mac_argument(mac).c_str(), readable ? 1 : 0);
+    out.append(line, static_cast<size_t>(n));
 }
 
 [[noreturn]] void survey_child(int out) {
-    tv::select_backend();  // a bad machine file ends here with its line
+    if (auto problem = tv::select_backend()) {  // a bad machine file ends here with its line
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        std::exit(kChildFailed);
+    }
     ::mtlib::mtlib_handle_t handle = nullptr;
     if (int rc = ::mtlib::mtlib_init(&handle); rc != 0) {
         std::fprintf(stderr, "the adapter library did not start (code %d)\n", rc);
@@ -97,15 +91,9 @@ int port_count(std::uint8_t chip_id, std::uint8_t port_register) {
         std::fprintf(stderr, "the adapter scan failed: %s\n", text ? text : "(no text)");
         _exit(kChildFailed);
     }
-    for (int i = 0; i < count; ++i) {
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid < 0) _exit(kChildFailed);
-        if (pid == 0) read_adapter(list[i], out);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    std::string lines;
+    for (int i = 0; i < count; ++i) read_adapter(list[i], lines);
+    write_all(out, lines.data(), lines.size());
     _exit(0);
 }
 
@@ -120,7 +108,7 @@ Board parse_board(const std::string& line) {
     b.vendor_id = static_cast<std::uint16_t>(vendor);
     b.device_id = static_cast<std::uint16_t>(device);
     b.chip_id = static_cast<std::uint8_t>(chip);
-    b.chip = tv::mtutil::chip_name(b.chip_id);
+    b.chip = tv::chips::chip_name(b.chip_id);
     b.mac = parse_mac(mac).value_or(0);
     b.readable = readable != 0;
     return b;

@@ -100,6 +100,11 @@ int mtlib_close_pci_device(mtlib_handle_t handle);
 // file. The naming walk uses it for the chip identifier.
 int mtlib_peek_in8(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uint16_t offset,
                    uint8_t* value_out);
+// The same for `count` consecutive bytes (byte reads, in address order)
+// through one mapping; MTLIB_ERR_PARAM for a count of 0 or a range past the
+// register file.
+int mtlib_peek_bytes(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uint16_t offset,
+                     uint16_t count, uint8_t* values_out);
 int mtlib_in8(mtlib_handle_t handle, uint16_t offset, uint8_t* value_out);
 int mtlib_in16(mtlib_handle_t handle, uint16_t offset, uint16_t* value_out);
 int mtlib_in32(mtlib_handle_t handle, uint16_t offset, uint32_t* value_out);
@@ -161,7 +166,9 @@ using FatalHandler = void (*)(FatalKind kind, const char* message);
 FatalHandler set_fatal_handler(FatalHandler handler);
 
 // Restores the library to its program-start state (context, device_claimed,
-// the adapter claim record and the mapping table). For tests only.
+// the adapter claim record and the mapping table). For tests, and for a
+// process that peeks at more adapters than the mapping table holds (the
+// line's survey), between adapters, with no device open.
 void reset_state();
 
 }  // namespace mtlib

@@ -267,9 +267,14 @@ int mtlib_open_pci_device(mtlib_handle_t handle, const mtlib_pci_device* pci_dev
 
 int mtlib_peek_in8(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uint16_t offset,
                    uint8_t* value_out) {
+    return mtlib_peek_bytes(handle, pci_dev, offset, 1, value_out);
+}
+
+int mtlib_peek_bytes(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uint16_t offset,
+                     uint16_t count, uint8_t* values_out) {
     if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
-    if (pci_dev == nullptr || value_out == nullptr || device_claimed ||
-        offset >= regs::kRegFileSize)
+    if (pci_dev == nullptr || values_out == nullptr || device_claimed || count == 0 ||
+        offset >= regs::kRegFileSize || count > regs::kRegFileSize - offset)
         return set_error(MTLIB_ERR_PARAM, kTextParam);
     take_device(*pci_dev, 0, MTLIB_OPEN_NO_RESET | MTLIB_OPEN_NO_PEX_CFG);
     uint32_t mem_base = 0;
@@ -282,7 +287,8 @@ int mtlib_peek_in8(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uint1
         if (file == nullptr) {
             rc = set_error(MTLIB_ERR_MAP_REGS, kTextMapRegs);
         } else {
-            *value_out = platform::current().read8(static_cast<uint8_t*>(file) + offset);
+            for (uint16_t i = 0; i < count; ++i)
+                values_out[i] = platform::current().read8(static_cast<uint8_t*>(file) + offset + i);
             dj_free(file);
         }
     }

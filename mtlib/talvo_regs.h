@@ -33,20 +33,15 @@ inline constexpr uint16_t kMacAddress2Copy = 0x0FA4;  // second copy of MAC addr
 inline constexpr int kMacLength = 6;
 
 // --- Identity and port count (read only) -------------------------------------
-// Port mode of chips outside kChipIdPortCountFirst..Last: bit 0 set means one port.
+// Which chip reports its ports where, and which mirror it has, is the chip
+// table's (mtlib/chips.h).
+// Port mode: bit 0 set means one port.
 inline constexpr uint16_t kPortMode = 0x011A;
 inline constexpr uint8_t kPortModeSingle = 0x01;
 inline constexpr uint16_t kChipId = 0x011B;
-// Port count of chips kChipIdPortCountFirst..Last: kPortCountDual means two ports.
+// Port count: kPortCountDual means two ports.
 inline constexpr uint16_t kPortCount = 0x011E;
 inline constexpr uint8_t kPortCountDual = 3;
-inline constexpr uint8_t kChipIdPortCountFirst = 0xB3;
-inline constexpr uint8_t kChipIdPortCountLast = 0xB7;
-
-// True when the chip reports its ports in kPortCount (otherwise in kPortMode).
-constexpr bool has_port_count(uint8_t chip_id) {
-    return chip_id >= kChipIdPortCountFirst && chip_id <= kChipIdPortCountLast;
-}
 
 // --- Test control register (8 bits) ------------------------------------------
 // Writes to OurReg2, the loader control, the MAC registers and the EEPROM lie
@@ -56,15 +51,9 @@ inline constexpr uint8_t kTestWriteOpen = 2;
 inline constexpr uint8_t kTestWriteClose = 1;
 
 // --- Mirror of the PCI configuration space -----------------------------------
-// Chips above kChipIdHighMirror mirror it at kMirrorHigh, the others at kMirrorLow.
+// A chip mirrors it at one of these (its row in mtlib/chips.h says which).
 inline constexpr uint16_t kMirrorHigh = 0x1C00;
 inline constexpr uint16_t kMirrorLow = 0x0380;
-inline constexpr uint8_t kChipIdHighMirror = 0xB2;
-
-// The mirror base (PciBase) for a chip identifier.
-constexpr uint16_t mirror_base(uint8_t chip_id) {
-    return chip_id > kChipIdHighMirror ? kMirrorHigh : kMirrorLow;
-}
 
 // Offsets relative to the mirror base (and configuration-space offsets).
 inline constexpr uint16_t kOurReg2 = 0x44;        // 32 bits

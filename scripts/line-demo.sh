@@ -27,7 +27,7 @@ step() {
 }
 
 echo "== A pool of 256 addresses"
-step "$line" pool add 025f3c000000 025f3c0000ff
+step "$line" pool add 025f3c100000 025f3c1000ff
 echo
 echo "== The station programs its six boards at once"
 step "$line" program master.raw --station demo-1

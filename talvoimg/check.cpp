@@ -114,9 +114,7 @@ struct Checker {
             compare_explained = true;
         }
         const long at = rv.offset + kKeywordHeader;
-        unsigned sum = 0;
-        for (long i = 0; i < at; ++i) sum += buffer[i];
-        const unsigned right = (0x100 - (sum & 0xFF)) & 0xFF;
+        const uint8_t right = image::vpd_checksum(buffer.data(), static_cast<int>(at));
         if (buffer[at] != right)
             add(at, "RV checksum " + hex(buffer[at], 2) + ", " + hex(right, 2) +
                         " is right; -P without -M programs a VPD that does not add up to 0");

@@ -81,9 +81,8 @@ void checksum_of(const Bytes& img, VpdInfo& vpd) {
                 return;
             }
             const long at = k.offset + kKeywordHeader;
-            unsigned sum = 0;
-            for (long i = 0; i < at; ++i) sum += img[i];
-            vpd.checksum = VpdChecksum{at, img[at], static_cast<uint8_t>(0x100 - (sum & 0xFF))};
+            vpd.checksum =
+                VpdChecksum{at, img[at], image::vpd_checksum(img.data(), static_cast<int>(at))};
             if (!vpd.checksum->ok())
                 vpd.problems.push_back({at, "RV checksum " + hex(img[at], 2) + " is wrong, " +
                                                 hex(vpd.checksum->computed, 2) +

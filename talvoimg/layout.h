@@ -1,22 +1,23 @@
-// The fixed numbers of the EEPROM image layout as talvoimg reads it. Those
-// the tool uses too come from the image library (image/layout.h); the rest
-// are the PCI VPD items the tool steps over or refuses, and the registers
-// whose names show shows.
+// The fixed numbers of the EEPROM image layout as talvoimg reads it. The VPD
+// tags and the numbers the tool uses come from the image library
+// (image/layout.h), as long values where talvoimg counts offsets in long; the
+// rest are the registers whose names show shows.
 #pragma once
 
 #include <cstdint>
 
 #include "image/layout.h"
+#include "mtlib/chips.h"
 
 namespace tv::talvoimg {
 
-inline constexpr uint8_t kTagIdString = 0x82;
-inline constexpr uint8_t kTagVpdR = 0x90;
-inline constexpr uint8_t kTagVpdW = 0x91;
-inline constexpr uint8_t kTagEnd = 0x78;
-inline constexpr uint8_t kTagLarge = 0x80;  // bit 7: a large resource with a 16-bit length
-inline constexpr long kLargeHeader = 3;     // tag and 16-bit length
-inline constexpr long kKeywordHeader = 3;   // two name characters and a length byte
+using image::kTagEnd;
+using image::kTagIdString;
+using image::kTagLarge;
+using image::kTagVpdR;
+using image::kTagVpdW;
+inline constexpr long kLargeHeader = image::kLargeHeader;
+inline constexpr long kKeywordHeader = image::kKeywordHeader;
 inline constexpr long kVpdPresenceBytes = 8;
 inline constexpr long kVpdAreaEnd = image::kVpdAreaEnd;  // the tool reads tags only below it
 inline constexpr long kSnLength = image::kSnDataLength;
@@ -33,8 +34,9 @@ inline constexpr const uint8_t (&kConfHeader)[image::kAreaHeaderSize] = image::C
 inline constexpr const uint8_t (&kPigHeader)[image::kAreaHeaderSize] = image::PigAreaIdStr;
 
 inline constexpr long kRegisterFileSize = 0x4000;
-inline constexpr uint16_t kMirrorHigh = 0x1C00;  // chip identifiers above 0xB2
-inline constexpr uint16_t kMirrorLow = 0x0380;   // the others
+// The two places of the configuration-space mirror (the chip table's).
+inline constexpr uint16_t kMirrorHigh = chips::kMirrorBases[0];
+inline constexpr uint16_t kMirrorLow = chips::kMirrorBases[1];
 inline constexpr uint16_t kCfgSubsystemVendor = 0x2C;
 inline constexpr uint16_t kCfgSubsystem = 0x2E;
 inline constexpr uint16_t kMacRegisters[3] = {0x0100, 0x0108, 0x0110};

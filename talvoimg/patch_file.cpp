@@ -1,15 +1,14 @@
 // The -P -M path of the tool on an image file: the file loaded into the
 // tool's 2048-byte buffer (zero behind it; refused when longer than the
 // EEPROM), the -M text taken as the tool's command line takes it (exactly 12
-// characters, else "wrong format"), then the image library's MAC and VPD
-// patch steps in the tool's order. The result is what the EEPROM holds after
+// characters, else "wrong format"), then the image library's board patch,
+// the one the tool runs. The result is what the EEPROM holds after
 // programming: the EEPROM's size in bytes, zero behind the file's content,
 // which is also what -R reads back from the board.
 #include "talvoimg/patch_file.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "image/patch.h"
 #include "talvoimg/check.h"
@@ -17,8 +16,8 @@
 namespace tv::talvoimg {
 namespace {
 
-constexpr int kBufferSize = 2048;      // the tool's image buffer
-constexpr size_t kMacTextLength = 12;  // the only -M length the tool takes
+constexpr int kBufferSize = image::kImageSizeMax;  // the tool's image buffer
+constexpr size_t kMacTextLength = 12;              // the only -M length the tool takes
 constexpr int kRawFileTooLong = 34;
 
 // The tool's error line without the line break some of its texts carry.
@@ -45,15 +44,8 @@ PatchOutcome patch_image(const Bytes& file, const std::string& mac, int ports, l
     const auto length = static_cast<int32_t>(file.size());
 
     if (mac.size() != kMacTextLength) return {error_line(image::kMacWrongFormat), {}};
-    char mac_addr[16] = {};
-    std::memcpy(mac_addr, mac.data(), kMacTextLength);
-    image::MacSet addresses;
-    if (image::Fault f = image::parse_base_address(mac_addr, sizeof mac_addr, addresses[0]))
-        return {error_line(f), {}};
-    if (image::Fault f = image::derive_addresses(addresses, ports)) return {error_line(f), {}};
-    image::patch_mac_records(buffer, length, kBufferSize, addresses);
-    const image::VpdPatch vpd = image::patch_vpd(buffer, addresses[0]);
-    if (vpd.fault) return {error_line(vpd.fault), {}};
+    const image::BoardPatch patch = image::patch_board(buffer, length, mac, ports);
+    if (image::Fault f = patch.fault()) return {error_line(f), {}};
     return {"", Bytes(buffer, buffer + size)};
 }
 

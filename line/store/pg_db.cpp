@@ -1,12 +1,13 @@
-// PostgreSQL backend of the SQL layer (libpq). Values travel as bound text
-// parameters, integers typed as bigint. Notices of the server are dropped, and
-// no message leaves this file without the password scrubbed from it.
+// PostgreSQL backend of the SQL layer (libpq), the heart of the PostgreSQL
+// module. Values travel as bound text parameters, integers typed as bigint.
+// Notices of the server are dropped, and no message leaves this file without
+// the passwords scrubbed from it.
 #include <libpq-fe.h>
 
-#include "line/store/sql.h"
+#include "line/store/pg_module.h"
 #include "line/store/url.h"
 
-namespace talvoline {
+namespace talvoline::pg {
 namespace {
 
 constexpr Oid kInt8Oid = 20;  // bigint in pg_type
@@ -15,14 +16,13 @@ void ignore_notice(void*, const char*) {}
 
 class PgConnection : public SqlConnection {
 public:
-    explicit PgConnection(const std::string& url) : url_(url) {
-        conn_ = PQconnectdb(url.c_str());
+    explicit PgConnection(const PgTarget& target) : target_(target) {
+        conn_ = PQconnectdb(target_.conninfo.c_str());
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
             std::string why = conn_ ? PQerrorMessage(conn_) : "out of memory";
             PQfinish(conn_);
             conn_ = nullptr;
-            throw StoreError("cannot connect to " + redact_url(url_) + ": " +
-                             scrub_message(why, url_));
+            throw StoreError("cannot connect to " + target_.display + ": " + scrubbed(why));
         }
         PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
     }
@@ -104,17 +104,29 @@ private:
         // The primary message alone: the statement and its position stay out.
         const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
         std::string why = primary ? primary : PQerrorMessage(conn_);
-        throw StoreError(redact_url(url_) + ": " + scrub_message(why, url_));
+        throw StoreError(target_.display + ": " + scrubbed(why));
     }
 
-    std::string url_;
+    std::string scrubbed(const std::string& why) const {
+        return scrub_message(why, target_.conninfo, target_.display, target_.secrets);
+    }
+
+    PgTarget target_;
     PGconn* conn_ = nullptr;
 };
 
+// What the module hands to the program.
+const PgModule kModule = {kPgModuleVersion, read_conninfo, connect};
+
 }  // namespace
 
-std::unique_ptr<SqlConnection> open_postgresql(const std::string& url) {
-    return std::make_unique<PgConnection>(url);
+std::unique_ptr<SqlConnection> connect(const PgTarget& target) {
+    return std::make_unique<PgConnection>(target);
 }
 
-}  // namespace talvoline
+}  // namespace talvoline::pg
+
+extern "C" __attribute__((visibility("default"))) const talvoline::PgModule*
+talvoline_postgresql_module() {
+    return &talvoline::pg::kModule;
+}

@@ -57,8 +57,7 @@ public:
 // Opens a SQLite database file, creating it when missing.
 std::unique_ptr<SqlConnection> open_sqlite(const std::string& path);
 
-// Opens a PostgreSQL database from a postgresql:// (or postgres://) URL.
-std::unique_ptr<SqlConnection> open_postgresql(const std::string& url);
+// The PostgreSQL backend is a module loaded on demand: see pg_module.h.
 
 // Rolls back unless committed: a thrown error never leaves a transaction open.
 class WriteTransaction {

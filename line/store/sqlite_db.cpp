@@ -3,12 +3,17 @@
 // timeout, so that several stations on one file take turns instead of failing.
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "line/store/sql.h"
 
 namespace talvoline {
 namespace {
 
-constexpr int kBusyTimeoutMs = 30000;  // how long a writer waits for another
+constexpr int kBusyTimeoutMs = 30000;   // how long a writer waits for another
+constexpr int kBusyRetryMs = 5;         // between tries of the switch to WAL
+constexpr int kPrimaryCodeMask = 0xFF;  // an extended result code's primary code
 
 class SqliteConnection : public SqlConnection {
 public:
@@ -25,7 +30,7 @@ public:
         sqlite3_extended_result_codes(db_, 1);
         try {
             // A file that is not a database shows here, on its first read.
-            auto mode = query("PRAGMA journal_mode=WAL", {});
+            auto mode = switch_to_wal();
             if (mode.empty() || !mode[0][0] || *mode[0][0] != "wal")
                 throw StoreError(path_ + ": WAL journal refused");
             query("PRAGMA foreign_keys=ON", {});
@@ -127,6 +132,25 @@ private:
                                    SQLITE_TRANSIENT);
         }
         if (rc != SQLITE_OK) fail();
+    }
+
+    // The switch to WAL needs the file to itself, and SQLite answers "busy"
+    // at once, without its busy handler, while another connection holds a
+    // lock (several first starts on a new file): it is tried again until the
+    // busy timeout.
+    std::vector<SqlRow> switch_to_wal() {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        for (;;) {
+            try {
+                return query("PRAGMA journal_mode=WAL", {});
+            } catch (const StoreError&) {
+                if ((sqlite3_errcode(db_) & kPrimaryCodeMask) != SQLITE_BUSY ||
+                    std::chrono::steady_clock::now() > deadline)
+                    throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRetryMs));
+        }
     }
 
     // Back to durable commits after a lazy transaction.

@@ -7,8 +7,11 @@
 #include <climits>
 #include <ctime>
 
+#include "line/store/board_fields.h"
 #include "line/store/liveness.h"
 #include "line/store/migrations.h"
+#include "line/store/pg_module.h"
+#include "line/store/placement.h"
 #include "line/store/url.h"
 
 namespace talvoline {
@@ -31,11 +34,6 @@ std::string to_text(const std::optional<std::string>& text) {
     return text.value_or("");
 }
 
-SqlValue optional_text(const std::string& text) {
-    if (text.empty()) return std::monostate{};
-    return text;
-}
-
 std::int64_t as_param(Mac mac) {
     return static_cast<std::int64_t>(mac);
 }
@@ -55,42 +53,22 @@ Reservation reservation_of(const SqlRow& r) {
     res.station = to_text(r[4]);
     res.slot = to_text(r[5]);
     res.reserved_at = to_text(r[6]);
+    res.machine = to_text(r[7]);
     return res;
 }
 
 constexpr const char* kReservationColumns =
-    "SELECT b.id, b.first_mac, b.mac_count, b.station_id, s.name, b.slot, b.reserved "
+    "SELECT b.id, b.first_mac, b.mac_count, b.station_id, s.name, b.slot, b.reserved, s.machine "
     "FROM blocks b JOIN stations s ON s.id = b.station_id ";
 
-constexpr const char* kBoardColumns =
-    "SELECT station, slot, chip, ports, old_mac, mac, mac_count, serial, image_sha256, started, "
-    "finished, result, error FROM boards ";
+std::string board_select() {
+    return "SELECT " + board_columns() + " FROM boards ";
+}
 
 BoardRecord board_of(const SqlRow& r) {
     BoardRecord b;
-    b.station = to_text(r[0]);
-    b.slot = to_text(r[1]);
-    b.chip = to_text(r[2]);
-    b.ports = static_cast<int>(to_int(r[3]));
-    b.old_mac = to_text(r[4]);
-    if (r[5]) b.mac = parse_mac(*r[5]);
-    b.mac_count = static_cast<int>(to_int(r[6]));
-    b.serial = to_text(r[7]);
-    b.image_sha256 = to_text(r[8]);
-    b.started = to_text(r[9]);
-    b.finished = to_text(r[10]);
-    b.result = to_text(r[11]);
-    b.error = to_text(r[12]);
+    for (size_t i = 0; i < kBoardFields.size(); ++i) kBoardFields[i].set(b, r.at(i));
     return b;
-}
-
-// The lowest first address in lo..hi of a block of `count` inside the tool's
-// counter, or nullopt.
-std::optional<Mac> place_in_gap(Mac lo, Mac hi, int count) {
-    Mac first = lo;
-    if (!block_fits_counter(first, count)) first = (first | kMacCounterMask) + 1;
-    if (first > hi || hi - first < static_cast<Mac>(count - 1)) return std::nullopt;
-    return first;
 }
 
 }  // namespace
@@ -105,17 +83,25 @@ std::string now_utc() {
 }
 
 std::unique_ptr<Store> Store::open(const std::string& db) {
-    std::unique_ptr<SqlConnection> conn =
-        is_postgresql_url(db) ? open_postgresql(db) : open_sqlite(db);
-    std::unique_ptr<Store> store(new Store(std::move(conn), db));
+    DatabaseTarget target = classify_database(db);
+    if (target.kind == DbKind::sqlite) return open(open_sqlite(target.text), target.text);
+    PgTarget pg = describe_postgresql(target.text);
+    auto store = open(open_postgresql(pg), pg.display);
+    store->secrets_ = std::move(pg.secrets);
+    return store;
+}
+
+std::unique_ptr<Store> Store::open(std::unique_ptr<SqlConnection> db, const std::string& name) {
+    const bool postgresql = std::string(db->dialect()) == "postgresql";
+    std::unique_ptr<Store> store(new Store(std::move(db), name));
+    store->liveness_ =
+        postgresql ? advisory_station_lock(*store->db_) : file_station_lock(store->display_);
     store->migrate();
     return store;
 }
 
-Store::Store(std::unique_ptr<SqlConnection> db, std::string url)
-    : db_(std::move(db)), url_(std::move(url)), display_(redact_url(url_)) {
-    liveness_ = is_postgresql_url(url_) ? advisory_station_lock(*db_) : file_station_lock(url_);
-}
+Store::Store(std::unique_ptr<SqlConnection> db, std::string display)
+    : db_(std::move(db)), display_(std::move(display)) {}
 
 Store::~Store() {
     try {
@@ -183,6 +169,8 @@ Range Store::add_range(Mac first, Mac last) {
     if (first > last)
         throw RangeRefused("reversed range: " + format_mac(first) + " is above " +
                            format_mac(last));
+    // The all-zero address is no board's: a board showing it is unprogrammed.
+    if (first == 0) throw RangeRefused("range holds 00:00:00:00:00:00, which is no address");
     // Both ends even in byte 0 and byte 0 the same: no multicast address inside.
     if (is_multicast(first) || is_multicast(last) || (first >> 40) != (last >> 40)) {
         Mac bad = is_multicast(first) ? first : last;
@@ -256,16 +244,30 @@ std::uint64_t Store::free_count() {
     return rows.empty() ? 0 : static_cast<std::uint64_t>(to_int(rows[0][0]));
 }
 
-Station Store::register_station(const std::string& name) {
+Station Store::register_station(const std::string& name, const std::string& machine) {
     if (station_) throw StoreError("this run is registered already as station " + station_->name);
     if (name.empty()) throw StoreError("a station needs a name");
-    Station s{0, name, host_name(), static_cast<std::int64_t>(getpid())};
+    Station s{0, name, host_name(), static_cast<std::int64_t>(getpid()), machine};
+    // A name is one station: another PC's live station of this name would
+    // take this one's blocks for its own (and spoil them when it dies).
+    if (!machine.empty()) {
+        for (const auto& r : db_->query(
+                 "SELECT id, host FROM stations WHERE name = ? AND ended IS NULL AND machine IS "
+                 "NOT NULL AND machine <> ?",
+                 {name, machine}))
+            if (liveness_->alive(to_int(r[0])))
+                throw StationRefused("station \"" + name + "\" is running on another PC (" +
+                                     to_text(r[1]) +
+                                     "): give each PC a station name of its own (--station)");
+    }
     // Lost with a crash of the system before the first reservation, the row
     // leaves nothing behind; the reservation's commit makes it durable.
     WriteTransaction tx(*db_, WriteTransaction::Flush::lazily);
     auto rows = db_->query(
-        "INSERT INTO stations (name, host, pid, started) VALUES (?, ?, ?, ?) RETURNING id",
-        {s.name, s.host, s.pid, now_utc()});
+        "INSERT INTO stations (name, host, pid, started, machine) VALUES (?, ?, ?, ?, ?) "
+        "RETURNING id",
+        {s.name, s.host, s.pid, now_utc(),
+         machine.empty() ? SqlValue(std::monostate{}) : SqlValue(machine)});
     s.id = to_int(rows.at(0)[0]);
     liveness_->hold(s.id);  // before the row is visible to any other run
     try {
@@ -286,6 +288,7 @@ void Store::close_station() {
     // its lock is gone.
     WriteTransaction tx(*db_, WriteTransaction::Flush::lazily);
     db_->query("UPDATE stations SET ended = ? WHERE id = ?", {now_utc(), id});
+    db_->query("DELETE FROM board_claims WHERE station_id = ?", {id});
     tx.commit();
     liveness_->drop();
 }
@@ -340,15 +343,11 @@ std::vector<std::optional<Reservation>> Store::reserve_blocks(
 // Where the blocks of `wanted` go, each the lowest free block of its size
 // after the ones before it, inside the caller's transaction (which holds the
 // pool's lock). The free gaps of a range are read with two queries when the
-// batch first needs that range, and shared out in memory. The returned
+// batch first needs that range, and shared out by the placer. The returned
 // reservations hold the range's id in `id` until the caller inserts them.
 std::vector<std::optional<Reservation>> Store::place_blocks(
     const std::vector<std::pair<std::string, int>>& wanted) {
-    struct Gap {
-        std::int64_t range_id;
-        Mac first, last;  // inclusive
-    };
-    std::vector<Gap> gaps;  // of the ranges read so far, ascending
+    BlockPlacer placer;
     const auto ranges =
         db_->query("SELECT id, first_mac, last_mac FROM ranges ORDER BY first_mac", {});
     size_t ranges_read = 0;
@@ -361,11 +360,11 @@ std::vector<std::optional<Reservation>> Store::place_blocks(
             "first_mac <= ?",
             {as_param(lo), as_param(hi)});
         if (lowest.empty() || !lowest[0][0]) {
-            gaps.push_back({id, lo, hi});
+            placer.add({id, lo, hi});
             return;
         }
         const auto first_block = static_cast<Mac>(to_int(lowest[0][0]));
-        if (first_block > lo) gaps.push_back({id, lo, first_block - 1});
+        if (first_block > lo) placer.add({id, lo, first_block - 1});
         // Behind every block that no other block follows at once, up to the
         // next block or the range's end.
         for (const auto& g : db_->query(
@@ -378,36 +377,21 @@ std::vector<std::optional<Reservation>> Store::place_blocks(
                  {as_param(hi), as_param(lo), as_param(hi), as_param(hi)})) {
             const auto start = static_cast<Mac>(to_int(g[0]));
             const Mac end = g[1] ? static_cast<Mac>(to_int(g[1])) - 1 : hi;
-            gaps.push_back({id, start, end});
+            placer.add({id, start, end});
         }
     };
     std::vector<std::optional<Reservation>> placed;
     for (const auto& [slot, count] : wanted) {
-        std::optional<Reservation> res;
-        for (size_t g = 0;; ++g) {
-            if (g == gaps.size()) {
-                if (ranges_read == ranges.size()) break;
-                read_range(ranges[ranges_read++]);
-                --g;  // look at what the range added (maybe nothing)
-                continue;
-            }
-            const auto first = place_in_gap(gaps[g].first, gaps[g].last, count);
-            if (!first) continue;
-            res = Reservation{gaps[g].range_id, *first, count, 0, "", slot, ""};
-            // What the block leaves of the gap: the addresses skipped before
-            // it (the counter's boundary) and those behind it.
-            const Gap gap = gaps[g];
-            gaps.erase(gaps.begin() + static_cast<std::ptrdiff_t>(g));
-            const Mac end = *first + static_cast<Mac>(count - 1);
-            if (end < gap.last)
-                gaps.insert(gaps.begin() + static_cast<std::ptrdiff_t>(g),
-                            {gap.range_id, end + 1, gap.last});
-            if (*first > gap.first)
-                gaps.insert(gaps.begin() + static_cast<std::ptrdiff_t>(g),
-                            {gap.range_id, gap.first, *first - 1});
-            break;
+        auto block = placer.take(count);
+        while (!block && ranges_read < ranges.size()) {
+            read_range(ranges[ranges_read++]);
+            block = placer.take(count);
         }
-        placed.push_back(std::move(res));
+        if (block)
+            placed.push_back(
+                Reservation{block->range_id, block->first, count, 0, "", slot, "", ""});
+        else
+            placed.push_back(std::nullopt);
     }
     return placed;
 }
@@ -419,22 +403,18 @@ void Store::insert_board(const BoardRecord& b, std::optional<std::int64_t> block
 // The records in one INSERT (one round trip however many boards).
 void Store::insert_boards(
     const std::vector<std::pair<const BoardRecord*, std::optional<std::int64_t>>>& records) {
-    std::string sql =
-        "INSERT INTO boards (block_id, station, slot, chip, ports, old_mac, mac, mac_count, "
-        "serial, image_sha256, started, finished, result, error) VALUES ";
+    std::string sql = "INSERT INTO boards (block_id, " + board_columns() + ") VALUES ";
+    std::string row = "(?";
+    for (size_t i = 0; i < kBoardFields.size(); ++i) row += ", ?";
+    row += ")";
     std::vector<SqlValue> params;
     for (const auto& [b, block_id] : records) {
         if (!params.empty()) sql += ", ";
-        sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        sql += row;
         SqlValue block = std::monostate{};
         if (block_id) block = *block_id;
-        SqlValue mac = std::monostate{};
-        if (b->mac) mac = format_mac(*b->mac);
-        params.insert(params.end(), {block, b->station, b->slot, b->chip, std::int64_t{b->ports},
-                                     optional_text(b->old_mac), mac, std::int64_t{b->mac_count},
-                                     optional_text(b->serial), optional_text(b->image_sha256),
-                                     b->started.empty() ? b->finished : b->started, b->finished,
-                                     b->result, optional_text(b->error)});
+        params.push_back(block);
+        for (const BoardField& f : kBoardFields) params.push_back(f.get(*b));
     }
     if (!params.empty()) db_->query(sql, params);
 }
@@ -606,15 +586,75 @@ bool Store::settle_dead(const Reservation& block, const char* state, BoardRecord
 
 std::vector<BoardRecord> Store::boards() {
     std::vector<BoardRecord> list;
-    for (const auto& r : db_->query(std::string(kBoardColumns) + "ORDER BY id", {}))
+    for (const auto& r : db_->query(board_select() + "ORDER BY id", {}))
         list.push_back(board_of(r));
     return list;
 }
 
 std::optional<BoardRecord> Store::ok_board_with_mac(Mac mac) {
-    auto rows = db_->query(
-        std::string(kBoardColumns) + "WHERE mac = ? AND result = 'ok' ORDER BY id DESC LIMIT 1",
-        {format_mac(mac)});
+    auto rows =
+        db_->query(board_select() + "WHERE mac = ? AND result = 'ok' ORDER BY id DESC LIMIT 1",
+                   {format_mac(mac)});
+    if (rows.empty()) return std::nullopt;
+    return board_of(rows[0]);
+}
+
+// The INSERT waits for a concurrent claim of the same board to commit or
+// roll back, so of two stations claiming at once one gets the board.
+Store::Claim Store::claim_board(const std::string& slot) {
+    const Station& me = require_station();
+    WriteTransaction tx(*db_);
+    const std::string now = now_utc();
+    if (!db_->query(
+                "INSERT INTO board_claims (machine, slot, station_id, claimed) VALUES (?, ?, ?, "
+                "?) ON CONFLICT (machine, slot) DO NOTHING RETURNING station_id",
+                {me.machine, slot, me.id, now})
+             .empty()) {
+        tx.commit();
+        return Claim::claimed;
+    }
+    auto held = db_->query("SELECT station_id FROM board_claims WHERE machine = ? AND slot = ?",
+                           {me.machine, slot});
+    if (held.empty()) return Claim::held;  // given up meanwhile: the next try gets it
+    const std::int64_t holder = to_int(held[0][0]);
+    if (holder == me.id) return Claim::claimed;  // nothing written: the rollback is harmless
+    if (station_alive(holder)) return Claim::held;
+    // A dead station's claim; of two stations taking it over at once one does.
+    if (db_->query("UPDATE board_claims SET station_id = ?, claimed = ? WHERE machine = ? AND "
+                   "slot = ? AND station_id = ? RETURNING station_id",
+                   {me.id, now, me.machine, slot, holder})
+            .empty())
+        return Claim::held;
+    tx.commit();
+    return Claim::taken_over;
+}
+
+// Lost with a crash of the system, the claims stay a dead station's, which
+// the next claim takes over.
+void Store::release_claims(const std::vector<std::string>& slots) {
+    if (slots.empty()) return;
+    const Station& me = require_station();
+    std::string sql = "DELETE FROM board_claims WHERE machine = ? AND station_id = ? AND slot IN (";
+    std::vector<SqlValue> params{me.machine, me.id};
+    for (size_t i = 0; i < slots.size(); ++i) {
+        sql += i == 0 ? "?" : ", ?";
+        params.emplace_back(slots[i]);
+    }
+    WriteTransaction tx(*db_, WriteTransaction::Flush::lazily);
+    db_->query(sql + ")", params);
+    tx.commit();
+}
+
+std::optional<BoardRecord> Store::board_on_record(const std::string& slot) {
+    const Station& me = require_station();
+    std::string sql = "SELECT ";
+    for (const BoardField& f : kBoardFields)
+        sql += std::string(sql.size() > 7 ? ", " : "") + "r." + f.name;
+    sql +=
+        " FROM boards r JOIN blocks b ON b.id = r.block_id JOIN stations s ON s.id = b.station_id "
+        "WHERE r.slot = ? AND r.result = 'ok' AND (s.machine = ? OR (s.machine IS NULL AND "
+        "s.name = ?)) ORDER BY r.id DESC LIMIT 1";
+    auto rows = db_->query(sql, {slot, me.machine, me.name});
     if (rows.empty()) return std::nullopt;
     return board_of(rows[0]);
 }

@@ -34,6 +34,12 @@ namespace talvoline {
 
 class StationLock;
 
+// A registration refused: the name is in use by a live station of another PC.
+class StationRefused : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
 // A range refused by pool add; the text says why.
 class RangeRefused : public std::runtime_error {
 public:
@@ -60,6 +66,7 @@ struct Station {
     std::string name;
     std::string host;
     std::int64_t pid = 0;
+    std::string machine;  // the PC's identity; empty in rows of earlier versions
 };
 
 struct Reservation {
@@ -70,6 +77,7 @@ struct Reservation {
     std::string station;  // name of the station that reserved it
     std::string slot;
     std::string reserved_at;
+    std::string machine;  // of the station that reserved it; empty: unknown
 };
 
 // One line of the production log.
@@ -94,9 +102,15 @@ std::string now_utc();
 
 class Store {
 public:
-    // Opens the database (a SQLite path or a postgresql:// URL) and brings its
-    // schema up to date. A schema newer than this program knows is refused.
+    // Opens the database (a SQLite path, or a PostgreSQL URL or keyword
+    // string: see classify_database() in url.h) and brings its schema up to
+    // date. A schema newer than this program knows is refused; a database
+    // text refused for its form throws DatabaseRefused.
     static std::unique_ptr<Store> open(const std::string& db);
+    // The same on a connection the caller made (a test's, wrapped around a
+    // backend's). `name`: the SQLite file's path (its station locks lie
+    // beside it), or the PostgreSQL database as it may be printed.
+    static std::unique_ptr<Store> open(std::unique_ptr<SqlConnection> db, const std::string& name);
 
     ~Store();
     Store(const Store&) = delete;
@@ -104,6 +118,8 @@ public:
 
     // The database as it may be printed (no password).
     const std::string& display_name() const { return display_; }
+    // The passwords that the database text itself carries (PostgreSQL).
+    const std::vector<std::string>& secrets() const { return secrets_; }
     // The schema version of the database (after migration).
     int schema_version();
     // The newest schema version this program knows.
@@ -121,7 +137,9 @@ public:
     // --- stations
     // Registers this process as a station of the line and holds a liveness
     // lock until close_station(), the Store's end or the process's death.
-    Station register_station(const std::string& name);
+    // `machine` identifies the PC; a live station of the same name on
+    // another PC makes the registration fail (StationRefused).
+    Station register_station(const std::string& name, const std::string& machine = "");
     // Ends the registration; reserved blocks left over become dead ones.
     void close_station();
     const std::optional<Station>& station() const { return station_; }
@@ -145,6 +163,16 @@ public:
     // A failed board that never had a block.
     void record_failure(BoardRecord failure);
 
+    // --- the claim of a board (a slot of this station's PC)
+    enum class Claim {
+        claimed,     // the board is this station's now
+        taken_over,  // ... from a station that died while it held it
+        held         // a live station works on it
+    };
+    Claim claim_board(const std::string& slot);
+    // Gives up the claims of `slots` (those the station holds).
+    void release_claims(const std::vector<std::string>& slots);
+
     // --- blocks of dead stations
     // Reserved blocks whose station has ended or died (never this Store's own).
     std::vector<Reservation> dead_reservations();
@@ -155,6 +183,9 @@ public:
 
     // --- the production log
     std::vector<BoardRecord> boards();
+    // The newest "ok" record of `slot` on this station's PC (a station of an
+    // earlier version without a machine identity: of the same name).
+    std::optional<BoardRecord> board_on_record(const std::string& slot);
     // The newest "ok" record whose first address is `mac`.
     std::optional<BoardRecord> ok_board_with_mac(Mac mac);
     // True when `mac` is the first address of a block still reserved by a
@@ -163,7 +194,7 @@ public:
     bool reserved_by_live_station(Mac mac);
 
 private:
-    Store(std::unique_ptr<SqlConnection> db, std::string url);
+    Store(std::unique_ptr<SqlConnection> db, std::string display);
     void migrate();
     void lock_pool();
     std::vector<std::optional<Reservation>> place_blocks(
@@ -181,8 +212,8 @@ private:
     const Station& require_station() const;
 
     std::unique_ptr<SqlConnection> db_;
-    std::string url_;
     std::string display_;
+    std::vector<std::string> secrets_;
     std::optional<Station> station_;
     std::unique_ptr<StationLock> liveness_;
 };

@@ -51,7 +51,10 @@ private:
         return vpd_.start(value, controller_.write_window_open());
     }
     void loader_control_written(uint16_t value) override {
-        if (value == ConfigLoader::kStart) loader_started_ns_ = clock_.now();
+        if (value == ConfigLoader::kStart) {
+            loader_started_ns_ = clock_.now();
+            controller_.reload_started();
+        }
         loader_.control_written(value);
     }
 

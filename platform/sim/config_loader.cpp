@@ -28,22 +28,21 @@ void ConfigLoader::control_written(uint16_t value) {
 
 void ConfigLoader::apply_areas() {
     if (no_eeprom_) return;
-    long conf = find_area(kConfHeader);
-    if (conf >= 0) apply_records(static_cast<uint32_t>(conf));
-    if (eeprom_.size() <= 512) return;
-    long pig = find_area(kPigHeader);
-    if (pig >= 0) apply_records(static_cast<uint32_t>(pig));
+    const std::vector<uint8_t> b = eeprom_.contents();
+    long conf = find_area(b, kConfHeader);
+    if (conf >= 0) apply_records(b, static_cast<uint32_t>(conf));
+    if (b.size() <= 512) return;
+    long pig = find_area(b, kPigHeader);
+    if (pig >= 0) apply_records(b, static_cast<uint32_t>(pig));
 }
 
-long ConfigLoader::find_area(const uint8_t (&header)[8]) const {
-    const auto& b = eeprom_.bytes();
+long ConfigLoader::find_area(const std::vector<uint8_t>& b, const uint8_t (&header)[8]) const {
     for (uint32_t off = 0; off + sizeof header <= b.size(); off += 256)
         if (std::equal(header, header + sizeof header, b.begin() + off)) return off;
     return -1;
 }
 
-void ConfigLoader::apply_records(uint32_t header) {
-    const auto& b = eeprom_.bytes();
+void ConfigLoader::apply_records(const std::vector<uint8_t>& b, uint32_t header) {
     for (uint32_t at = header + kRecordSize; at + kRecordSize <= b.size(); at += kRecordSize) {
         if (b[at] != kRecordMarker) break;
         uint32_t reg = b[at + 2] | uint32_t{b[at + 3]} << 8;

@@ -1,7 +1,8 @@
 // ConfigLoader: the controller's configuration loader, which takes the
 // adapter's configuration from the EEPROM.
 //
-// A load looks for the area header "CONF" (55 0F 3C 01 43 4F 4E 46) on the
+// A load reads the EEPROM as a reader finds it (Eeprom::contents) and looks
+// for the area header "CONF" (55 0F 3C 01 43 4F 4E 46) on the
 // 256-byte boundaries of the EEPROM and, in EEPROMs larger than 512 bytes,
 // for "P&G " (55 0F 3C 01 50 26 47 20); the first match of each counts. For
 // each area found, in that order, the 8-byte records behind the header are
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/sim/controller.h"
 #include "platform/sim/eeprom.h"
@@ -42,9 +44,9 @@ public:
 
 private:
     void apply_areas();
-    // The offset of the header on a 256-byte boundary, or -1.
-    long find_area(const uint8_t (&header)[8]) const;
-    void apply_records(uint32_t header);
+    // The offset of the header on a 256-byte boundary of `b`, or -1.
+    long find_area(const std::vector<uint8_t>& b, const uint8_t (&header)[8]) const;
+    void apply_records(const std::vector<uint8_t>& b, uint32_t header);
     bool skipped(uint32_t reg) const;
 
     const Eeprom& eeprom_;

@@ -18,7 +18,8 @@ Controller::Controller(const AdapterDesc& a, PciFunction& pci)
     : regs_(kSize, 0),
       pci_(pci),
       mirror_(a.chip_id > 0xB2 ? 0x1C00 : 0x0380),
-      reset_stuck_(a.faults.reset_stuck) {
+      reset_stuck_(a.faults.reset_stuck),
+      reset_stuck_after_reload_(a.faults.reset_stuck_after_reload) {
     regs_[kChipId] = a.chip_id;
     if (two_port_byte_chip(a.chip_id))
         regs_[kPortsB] = a.ports == 2 ? 3 : 1;
@@ -109,7 +110,8 @@ uint8_t Controller::reset_read() {
 void Controller::reset_write(uint8_t value) {
     if (value == 1) {
         reset_ = ResetState::InReset;
-    } else if (value == 2 && reset_ == ResetState::InReset && !reset_stuck_) {
+    } else if (value == 2 && reset_ == ResetState::InReset && !reset_stuck_ &&
+               !(reset_stuck_after_reload_ && reloaded_)) {
         reset_ = ResetState::Leaving;
         leave_reads_ = kReadsToLeaveReset;
     }

@@ -1,9 +1,15 @@
 // Controller: the 16 KiB register file of one adapter, as memory or the I/O
 // window shows it.
 //
+// Its model of the chips (where the mirror lies, which byte holds the port
+// count) is its own and deliberately not read from the programs' chip table
+// (mtlib/chips.h): it is the oracle the tests check that table against.
+//
 //   0004h       reset register: writing 1 puts the adapter into reset (reads
 //               01h), writing 2 takes it out: the next 3 reads still show 01h,
-//               then it reads 02h (never, with reset_stuck). Power-on: 02h.
+//               then it reads 02h (never, with reset_stuck, nor with
+//               reset_stuck_after_reload once the loader has been started
+//               by 8200h since power-on). Power-on: 02h.
 //               Other values are ignored. Reset touches no other register.
 //   0100h, 0108h, 0110h, 0F24h, 0FA4h
 //               MAC address registers (6 bytes each), protected
@@ -62,6 +68,10 @@ public:
         if (port_offset < kDirectPorts) return port_offset;
         return (uint32_t{io_window_} * kDirectPorts + port_offset - kDirectPorts) % kSize;
     }
+    // The configuration loader was started (8200h): with
+    // reset_stuck_after_reload the adapter never leaves reset from now on.
+    void reload_started() { reloaded_ = true; }
+
     // The window select register of the I/O window (port offset 0).
     uint8_t io_window() const { return io_window_; }
     void set_io_window(uint8_t w) { io_window_ = w; }
@@ -85,6 +95,8 @@ private:
     PciFunction& pci_;
     uint32_t mirror_;
     bool reset_stuck_;
+    bool reset_stuck_after_reload_;
+    bool reloaded_ = false;
     ResetState reset_ = ResetState::Running;
     int leave_reads_ = 0;
     uint8_t io_window_ = 0;

@@ -14,6 +14,11 @@
 #include "platform/sim/machine_file.h"
 
 namespace sim {
+namespace {
+
+constexpr uint32_t kPageSize = 16;  // the EEPROM's write page, for disturb faults
+
+}  // namespace
 
 Eeprom::Eeprom(const AdapterDesc& a, const std::string& machine_path)
     : bytes_(a.eeprom_size, 0xFF),
@@ -88,11 +93,23 @@ bool Eeprom::readable(uint32_t offset, uint32_t window) const {
            faults_.unreadable.end();
 }
 
+uint32_t Eeprom::cell(uint32_t addr) const {
+    for (const BlockFault& f : faults_.redirect)
+        if (addr - f.offset < f.length) return f.to + (addr - f.offset);
+    return addr;
+}
+
+std::vector<uint8_t> Eeprom::contents() const {
+    std::vector<uint8_t> out(bytes_.size());
+    for (uint32_t a = 0; a < size(); ++a) out[a] = bytes_[cell(a)];
+    return out;
+}
+
 uint32_t Eeprom::read4(uint32_t offset, uint32_t window) const {
     uint32_t value = 0;
     for (uint32_t i = 0; i < 4; ++i) {
         uint32_t addr = address(offset + i, window);
-        uint8_t b = bytes_[addr];
+        uint8_t b = bytes_[cell(addr)];
         for (const FlipFault& f : faults_.flip)
             if (f.offset == addr) b ^= f.mask;
         value |= uint32_t{b} << (8 * i);
@@ -100,30 +117,53 @@ uint32_t Eeprom::read4(uint32_t offset, uint32_t window) const {
     return value;
 }
 
+void Eeprom::store(uint32_t cell, uint8_t value, std::vector<uint32_t>& stored) {
+    bytes_[cell] = value;
+    stored.push_back(cell);
+}
+
+// A write into a page with a disturb fault clears the fault's bits in the
+// page below (the last page below the first).
+void Eeprom::disturb(uint32_t addr, std::vector<uint32_t>& stored) {
+    for (const DisturbFault& f : faults_.disturb) {
+        if ((addr & ~(kPageSize - 1)) != (f.offset & ~(kPageSize - 1))) continue;
+        uint32_t below = (addr & ~(kPageSize - 1)) + size() - kPageSize;
+        for (uint32_t j = 0; j < kPageSize; ++j) {
+            uint32_t c = (below + j) % size();
+            store(c, static_cast<uint8_t>(bytes_[c] & ~f.mask), stored);
+        }
+    }
+}
+
 bool Eeprom::write4(uint32_t offset, uint32_t window, uint32_t value) {
     if (faults_.write_protect) return false;
-    std::array<uint32_t, 4> addr;
+    std::vector<uint32_t> stored;
+    stored.reserve(4);
     for (uint32_t i = 0; i < 4; ++i) {
-        addr[i] = address(offset + i, window);
-        bytes_[addr[i]] = static_cast<uint8_t>(value >> (8 * i));
+        uint32_t addr = address(offset + i, window);
+        uint8_t b = static_cast<uint8_t>(value >> (8 * i));
+        store(cell(addr), b, stored);
+        for (const BlockFault& f : faults_.write_also)
+            if (addr - f.offset < f.length) store(cell(f.to + (addr - f.offset)), b, stored);
     }
-    write_through(addr);
+    for (uint32_t i = 0; i < 4; ++i) disturb(address(offset + i, window), stored);
+    write_through(stored);
     return true;
 }
 
 // Into the shared mapping; without one, one pwrite per run of consecutive
-// addresses (a wrap splits the four bytes).
-void Eeprom::write_through(const std::array<uint32_t, 4>& addr) {
+// cells (a wrap or a fault splits them).
+void Eeprom::write_through(const std::vector<uint32_t>& cells) {
     if (shared_ != nullptr) {
-        for (uint32_t a : addr) shared_[a] = bytes_[a];
+        for (uint32_t c : cells) shared_[c] = bytes_[c];
         return;
     }
     size_t i = 0;
-    while (i < addr.size()) {
+    while (i < cells.size()) {
         size_t j = i + 1;
-        while (j < addr.size() && addr[j] == addr[j - 1] + 1) ++j;
+        while (j < cells.size() && cells[j] == cells[j - 1] + 1) ++j;
         size_t len = j - i;
-        if (::pwrite(fd_, &bytes_[addr[i]], len, addr[i]) != static_cast<ssize_t>(len)) {
+        if (::pwrite(fd_, &bytes_[cells[i]], len, cells[i]) != static_cast<ssize_t>(len)) {
             platform::end_console_line();
             std::fprintf(stderr, "talvovpd: simulated machine: cannot write the EEPROM image %s\n",
                          path_.c_str());

@@ -1,6 +1,14 @@
 // Eeprom: the serial EEPROM of one adapter: its bytes, its address wrap, its
-// data faults (unreadable offsets, write protection, flipped bits) and its
-// image file.
+// data faults (unreadable offsets, write protection, flipped bits), the
+// faults of its address decoding (a write that also lands in another block,
+// a block that answers for another, a write that disturbs the page below)
+// and its image file.
+//
+// Addresses: the controller forms an EEPROM address from the transfer's
+// offset (the wrap, address()); the cell that answers there is the address
+// itself unless a redirect fault sends it to its place in another block
+// (cell()). Flips and unreadable offsets are EEPROM addresses; the image
+// file and bytes() hold the cells.
 //
 // The image file holds exactly the EEPROM's bytes. Every stored write goes to
 // the file at once, so a run that is killed leaves the bytes written so far
@@ -11,7 +19,6 @@
 // write is a pwrite of exactly the bytes stored.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,13 +49,17 @@ public:
         return offset & ((window < size() ? window : size()) - 1);
     }
 
+    // The cell that answers at EEPROM address `addr`.
+    uint32_t cell(uint32_t addr) const;
+
     // False when a 4-byte read starting at this offset never completes.
     bool readable(uint32_t offset, uint32_t window) const;
     // The four bytes at offset..offset+3 (byte at offset in bits 0..7), with
     // the flip faults applied.
     uint32_t read4(uint32_t offset, uint32_t window) const;
-    // Stores the four bytes and writes them through to the image file.
-    // Returns false (nothing stored) when the EEPROM is write-protected.
+    // Stores the four bytes (and what the decoding faults make of them) and
+    // writes them through to the image file. Returns false (nothing stored)
+    // when the EEPROM is write-protected.
     bool write4(uint32_t offset, uint32_t window, uint32_t value);
 
     // Takes the image file for this run (an exclusive lock on it), so that two
@@ -58,14 +69,19 @@ public:
     bool lock();
     void unlock();
 
-    // The stored bytes, as the configuration loader reads them.
+    // The stored bytes, cell by cell.
     const std::vector<uint8_t>& bytes() const { return bytes_; }
+    // The bytes as a reader finds them at each EEPROM address (redirects
+    // applied, no flips): what the configuration loader reads.
+    std::vector<uint8_t> contents() const;
 
 private:
     void open_existing();
     void create();
     void map_image();
-    void write_through(const std::array<uint32_t, 4>& addr);
+    void store(uint32_t cell, uint8_t value, std::vector<uint32_t>& stored);
+    void disturb(uint32_t addr, std::vector<uint32_t>& stored);
+    void write_through(const std::vector<uint32_t>& cells);
     [[noreturn]] void fail(const std::string& what) const;
 
     std::vector<uint8_t> bytes_;

@@ -15,14 +15,31 @@ struct FlipFault {
     uint8_t mask = 0;     // bits that come back inverted on every VPD read
 };
 
+// Two blocks of the EEPROM tied by a fault of its address decoding: the
+// `length` bytes at `offset` and as many at `to`.
+struct BlockFault {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    uint32_t to = 0;
+};
+
+struct DisturbFault {
+    uint32_t offset = 0;  // an EEPROM address in the 16-byte page whose writes disturb
+    uint8_t mask = 0;     // bits cleared in every byte of the page below it
+};
+
 struct Faults {
-    bool no_eeprom = false;            // no VPD transfer ever completes
-    std::vector<uint32_t> unreadable;  // start addresses whose reads never complete
-    bool write_protect = false;        // writes complete, nothing is stored
-    std::vector<FlipFault> flip;       // read data with bits inverted
-    uint32_t stuck_after = 0;          // completed transfers before the engine stops; 0: never
-    bool reset_stuck = false;          // the adapter never leaves reset
-    bool cfg_fails = false;            // every BIOS configuration access fails
+    bool no_eeprom = false;                 // no VPD transfer ever completes
+    std::vector<uint32_t> unreadable;       // start addresses whose reads never complete
+    bool write_protect = false;             // writes complete, nothing is stored
+    std::vector<FlipFault> flip;            // read data with bits inverted
+    std::vector<BlockFault> write_also;     // writes into a block also store in another
+    std::vector<BlockFault> redirect;       // reads and writes of a block reach another instead
+    std::vector<DisturbFault> disturb;      // writes into a page clear bits of the page below
+    uint32_t stuck_after = 0;               // completed transfers before the engine stops; 0: never
+    bool reset_stuck = false;               // the adapter never leaves reset
+    bool reset_stuck_after_reload = false;  // ... once the loader has been started by 8200h
+    bool cfg_fails = false;                 // every BIOS configuration access fails
 };
 
 // One base address register slot as listed in `bars`.

@@ -300,32 +300,70 @@ void read_offsets(const TableReader& r, const toml::array* list, uint32_t size,
         out.push_back(static_cast<uint32_t>(r.integer_value("unreadable", n, 0, size - 1)));
 }
 
-void read_flips(const TableReader& r, const toml::array* list, uint32_t size,
-                std::vector<FlipFault>& out) {
+// The array of tables at `key` (flip, write_also, redirect, disturb), each
+// table checked for its own keys.
+template <typename Read>
+void read_tables(const TableReader& r, std::string_view key, std::string_view form,
+                 std::initializer_list<std::string_view> keys, Read read) {
+    const toml::array* list = r.array(key);
     if (!list) return;
     for (const toml::node& n : *list) {
         const toml::table* t = n.as_table();
-        if (!t) r.fail(line_of(n), "flip: expected tables { offset = ..., mask = ... }");
-        TableReader f(r.file(), *t, {"offset", "mask"});
-        FlipFault flip;
-        flip.offset = static_cast<uint32_t>(f.integer("offset", 0, size - 1));
-        flip.mask = static_cast<uint8_t>(f.integer("mask", 0, 0xFF));
-        out.push_back(flip);
+        if (!t) r.fail(line_of(n), std::string(key) + ": expected tables " + std::string(form));
+        read(TableReader(r.file(), *t, keys), line_of(n));
     }
+}
+
+// Two blocks of the EEPROM, both inside it and apart.
+void read_blocks(const TableReader& r, std::string_view key, uint32_t size,
+                 std::vector<BlockFault>& out) {
+    read_tables(r, key, "{ offset = ..., length = ..., to = ... }", {"offset", "length", "to"},
+                [&](const TableReader& b, int line) {
+                    BlockFault f;
+                    f.offset = static_cast<uint32_t>(b.integer("offset", 0, size - 1));
+                    f.length = static_cast<uint32_t>(b.integer("length", 1, size));
+                    f.to = static_cast<uint32_t>(b.integer("to", 0, size - 1));
+                    const std::string k(key);
+                    if (f.offset + f.length > size || f.to + f.length > size)
+                        b.fail(line, k + ": a block of " + std::to_string(f.length) +
+                                         " bytes reaches past the EEPROM's " +
+                                         std::to_string(size));
+                    if (f.offset < f.to + f.length && f.to < f.offset + f.length)
+                        b.fail(line, k + ": the blocks at offset and at to overlap");
+                    out.push_back(f);
+                });
+}
+
+// Offset and mask: flip and disturb.
+template <typename Fault>
+void read_masks(const TableReader& r, std::string_view key, uint32_t size,
+                std::vector<Fault>& out) {
+    read_tables(r, key, "{ offset = ..., mask = ... }", {"offset", "mask"},
+                [&](const TableReader& t, int) {
+                    Fault f;
+                    f.offset = static_cast<uint32_t>(t.integer("offset", 0, size - 1));
+                    f.mask = static_cast<uint8_t>(t.integer("mask", 0, 0xFF));
+                    out.push_back(f);
+                });
 }
 
 Faults read_faults(const std::string& file, const toml::table* table, uint32_t eeprom_size) {
     Faults f;
     if (!table) return f;
-    TableReader r(file, *table,
-                  {"no_eeprom", "unreadable", "write_protect", "flip", "stuck_after", "reset_stuck",
-                   "cfg_fails"});
+    TableReader r(
+        file, *table,
+        {"no_eeprom", "unreadable", "write_protect", "flip", "write_also", "redirect", "disturb",
+         "stuck_after", "reset_stuck", "reset_stuck_after_reload", "cfg_fails"});
     f.no_eeprom = r.boolean("no_eeprom", false);
     read_offsets(r, r.array("unreadable"), eeprom_size, f.unreadable);
     f.write_protect = r.boolean("write_protect", false);
-    read_flips(r, r.array("flip"), eeprom_size, f.flip);
+    read_masks(r, "flip", eeprom_size, f.flip);
+    read_blocks(r, "write_also", eeprom_size, f.write_also);
+    read_blocks(r, "redirect", eeprom_size, f.redirect);
+    read_masks(r, "disturb", eeprom_size, f.disturb);
     f.stuck_after = static_cast<uint32_t>(r.integer("stuck_after", 0, 1'000'000'000, 0));
     f.reset_stuck = r.boolean("reset_stuck", false);
+    f.reset_stuck_after_reload = r.boolean("reset_stuck_after_reload", false);
     f.cfg_fails = r.boolean("cfg_fails", false);
     return f;
 }

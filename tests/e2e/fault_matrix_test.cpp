@@ -85,11 +85,32 @@ Image new_image() {
     return image;
 }
 
-// The image as the bus returns it to a reader: with the flip faults applied.
-Image as_read(Image image, const AdapterSpec& adapter) {
+// The image as the bus returns it to a reader: each address answered by the
+// cell a redirect sends it to, with the flip faults applied.
+Image as_read(const Image& image, const AdapterSpec& adapter) {
+    Image seen = image;
+    for (const Block& b : adapter.redirect)
+        for (uint32_t i = 0; i < b.length; ++i) seen[b.offset + i] = image[b.to + i];
     for (const Flip& f : adapter.flip)
-        if (f.offset < image.size()) image[f.offset] ^= f.mask;
-    return image;
+        if (f.offset < seen.size()) seen[f.offset] ^= f.mask;
+    return seen;
+}
+
+// The cells a decoding fault may leave other than a clean run does: the
+// block a write_also also writes, both blocks of a redirect (the one never
+// reached keeps its old bytes), the page below a disturbing page.
+std::vector<bool> fault_reach(const AdapterSpec& adapter, size_t size) {
+    std::vector<bool> reach(size, false);
+    auto mark = [&](size_t from, size_t length) {
+        for (size_t i = 0; i < length; ++i) reach[(from + i) % size] = true;
+    };
+    for (const Block& b : adapter.write_also) mark(b.to, b.length);
+    for (const Block& b : adapter.redirect) {
+        mark(b.offset, b.length);
+        mark(b.to, b.length);
+    }
+    for (const Disturb& d : adapter.disturb) mark(d.offset / 16 * 16 + size - 16, 16);
+    return reach;
 }
 
 // The bytes that EEPROM sizing writes test values to (probe base 0): the
@@ -135,6 +156,7 @@ struct KnownError {
     std::string line;           // the first line of standard error
     std::string cell;           // how the table shows it
     bool library_text = false;  // a line "MTLIB: ..." follows
+    std::string after = "";     // what follows the empty line behind an ERROR line
 };
 
 const std::vector<KnownError>& known_errors() {
@@ -145,6 +167,10 @@ const std::vector<KnownError>& known_errors() {
         {"ERROR 017: Writing to EEPROM failed.", "1/017W"},
         {"ERROR 017: Verify Error.", "1/017V"},
         {"ERROR 017: EEPROM Data Verify Error.", "1/017D"},
+        // The close then resets the adapter once more, and the library
+        // reports that this reset does not end either.
+        {"ERROR 018: Adapter does not leave reset after configuration reload", "1/018", false,
+         "mtlib: adapter 01:00.0 did not leave reset\n"},
         {"ERROR 011: Open adapter failed", "1/011", true},
         {"mtlib: adapter 01:00.0 did not leave reset", "1/rst"},
     };
@@ -161,7 +187,7 @@ std::string error_cell(const RunResult& r) {
         if (e.library_text) {
             // "MTLIB: <text>\n\n"
             if (rest.rfind("MTLIB: ", 0) != 0 || rest.find('\n') + 2 != rest.size()) return "?";
-        } else if (rest != (is_error_line ? "\n" : "")) {
+        } else if (rest != (is_error_line ? "\n" + e.after : "")) {
             return "?";
         }
         return r.status == 1 ? e.cell : "?";
@@ -285,7 +311,7 @@ protected:
             EXPECT_NE(line.rfind("violation", 0), 0u) << "protected write outside a window";
         std::string cell = res.status == 0 ? ok_cell(c, adapter, start, r) : error_cell(res);
         EXPECT_NE(cell, "?") << "status " << res.status << ", stderr:\n" << res.err;
-        if (res.status != 0) check_failed(c, start, r, cell, sizing_may_leave);
+        if (res.status != 0) check_failed(c, adapter, start, r, cell, sizing_may_leave);
         return cell;
     }
 
@@ -303,6 +329,11 @@ protected:
             const Image clean = run_on(c, AdapterSpec{}, seen).eeprom;
             EXPECT_TRUE(as_read(r.eeprom, adapter) == clean) << "EEPROM after success";
             EXPECT_TRUE(clean != seen) << "the clean run changed nothing";
+        } else if (c.programs && !adapter.redirect.empty()) {
+            // Cells that a redirect never reaches keep their old bytes; as
+            // the bus reads it the EEPROM holds what a clean run leaves.
+            EXPECT_TRUE(as_read(r.eeprom, adapter) == as_read(ref.eeprom, adapter))
+                << "EEPROM after success, as read";
         } else {
             EXPECT_TRUE(r.eeprom == (c.programs ? ref.eeprom : start)) << "EEPROM after success";
         }
@@ -322,8 +353,8 @@ protected:
     }
 
     // A run that failed: nothing lost, nothing half-written left behind.
-    void check_failed(const Command& c, const Image& start, const Outcome& r,
-                      const std::string& cell, bool sizing_may_leave) {
+    void check_failed(const Command& c, const AdapterSpec& adapter, const Image& start,
+                      const Outcome& r, const std::string& cell, bool sizing_may_leave) {
         EXPECT_EQ(r.files, kFixedFiles) << "a failed run leaves no file behind";
         bool in_sizing = cell.rfind("1/003", 0) == 0;
         if (in_sizing || !c.programs) {
@@ -333,7 +364,30 @@ protected:
                 EXPECT_TRUE(r.eeprom == start) << "EEPROM changed by a failed " << c.label;
             return;
         }
-        EXPECT_TRUE(fresh_prefix_over_old(r.eeprom, reference(c).eeprom, start))
+        const Image& fresh_image = reference(c).eeprom;
+        if (cell == "1/018") {
+            // Programmed and verified; the adapter did not come back.
+            EXPECT_TRUE(r.eeprom == fresh_image) << "not the new image";
+            return;
+        }
+        if (cell == "1/017V") {
+            // Every double word was written and its re-read matched: the
+            // cells differ from a clean run's only where the fault reaches,
+            // and as the bus reads it the EEPROM is not what the command
+            // meant to leave (that is what the whole read-back found). A
+            // command that patches what it read (-M) meant its patch of the
+            // EEPROM as read.
+            auto reach = fault_reach(adapter, fresh_image.size());
+            for (size_t i = 0; i < fresh_image.size(); ++i)
+                EXPECT_TRUE(r.eeprom[i] == fresh_image[i] || reach[i])
+                    << "byte " << i << " differs outside the fault's reach";
+            const Image seen = as_read(start, adapter);
+            const Image meant = seen == start ? fresh_image : run_on(c, AdapterSpec{}, seen).eeprom;
+            EXPECT_TRUE(as_read(r.eeprom, adapter) != meant)
+                << "a verify error on an EEPROM that reads as meant";
+            return;
+        }
+        EXPECT_TRUE(fresh_prefix_over_old(r.eeprom, fresh_image, start))
             << "not the new image up to the failed double word over the old one";
     }
 };
@@ -372,6 +426,25 @@ std::function<void(AdapterSpec&)> flip(uint32_t offset, uint8_t mask) {
     return [offset, mask](AdapterSpec& a) { a.flip = {{offset, mask}}; };
 }
 
+// Faults of the address decoding: every double word reads back as written
+// right after its write, so only programming's whole read-back finds them.
+// Their blocks keep away from the double words that sizing writes.
+// - CONF records 0x110..0x15F also land behind the VPD (0x90..): every
+//   programming command writes them, and -P -u does not (they do not change).
+const std::vector<std::string> kWriteAlso = {"0", "1/017V", "1/017V", "1/017V", "0", "0",
+                                             "0", "0",      "0",      "0",      "0"};
+// - 0xB0..0xBF answers for the VPD's 0x30..0x3F (serial number tail and
+//   checksum): readers see the VPD's bytes twice.
+const std::vector<std::string> kRedirect = {"0+", "1/017V", "1/017V", "1/017V", "1/017D", "0",
+                                            "0",  "0",      "0",      "0",      "1/017V"};
+// - Writes into the page 0x110 (MAC records) clear the page below, the CONF
+//   header and the first record.
+const std::vector<std::string> kDisturb = {"0",      "1/017V", "1/017V", "1/017V", "0", "0",
+                                           "1/017V", "0",      "0",      "0",      "0"};
+// The loader restart's reset never ends: after the verified image.
+const std::vector<std::string> kResetAfterReload = {"0",     "1/018", "1/018", "1/018", "0",    "0",
+                                                    "1/018", "0",     "0",     "0",     "1/018"};
+
 // Flip offsets avoid the double words that sizing reads and writes back
 // (0..3 and 126 + 128 k .. + 3): there sizing would store what it read.
 const std::vector<FaultCase>& fault_cases() {
@@ -387,9 +460,26 @@ const std::vector<FaultCase>& fault_cases() {
         {"flip 20", flip(0x20, 0x01), kFlipInExtract},      // identifier string
         {"flip 10c", flip(0x10C, 0x80), kFlipInMacRecord},  // MAC record value
         {"flip 3f0", flip(0x3F0, 0xFF), kFlipElsewhere},    // behind the areas
+        {"write_also",
+         [](AdapterSpec& a) {
+             a.write_also = {{0x110, 0x50, 0x090}};
+         },
+         kWriteAlso},
+        {"redirect",
+         [](AdapterSpec& a) {
+             a.redirect = {{0x0B0, 0x10, 0x030}};
+         },
+         kRedirect},
+        {"disturb",
+         [](AdapterSpec& a) {
+             a.disturb = {{0x110, 0xFF}};
+         },
+         kDisturb},
         {"stuck 1", [](AdapterSpec& a) { a.stuck_after = 1; }, kSizingFails},
         {"reset_stuck", [](AdapterSpec& a) { a.reset_stuck = true; },
          std::vector<std::string>(11, "1/rst")},
+        {"reset_reload", [](AdapterSpec& a) { a.reset_stuck_after_reload = true; },
+         kResetAfterReload},
         {"cfg_fails",
          [](AdapterSpec& a) { a.cfg_fails = true; },
          {"1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "0-",
@@ -438,6 +528,42 @@ TEST_F(FaultMatrix, EveryCommandAgainstEveryFault) {
     print_matrix(rows);
 }
 
+// A file shorter than the EEPROM leaves zeros behind it, and programming's
+// whole read-back checks them where it wrote only what changes (-P -u), not
+// only the file's length. Here a write into the file's part (0x220..0x23F,
+// which -P -u writes) also lands behind the file's end (0x300..), after the
+// zeros there were checked. -P writes everything in ascending order, so its
+// own zeros mend the damage: it succeeds, with the file and zeros behind it.
+TEST_F(FaultMatrix, ShortFileIsComparedUpToTheEepromsEnd) {
+    const Image file(fresh.begin(), fresh.begin() + 600);
+    write_file(dir / "short.raw", file);
+    Image padded = file;
+    padded.resize(before.size(), 0);
+    AdapterSpec adapter;
+    adapter.write_also = {{0x220, 0x20, 0x300}};
+    Image damaged = padded;
+    std::copy(file.begin() + 0x220, file.begin() + 0x240, damaged.begin() + 0x300);
+    const struct {
+        Command command;
+        int status;
+        std::string err;
+        Image eeprom;
+    } cases[] = {
+        {{"-P -u", {"-P", "short.raw", "-u"}, true, {}},
+         1,
+         "ERROR 017: Verify Error.\n\n",
+         damaged},
+        {{"-P", {"-P", "short.raw"}, true, {}}, 0, "", padded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.label);
+        Outcome r = run_on(c.command, adapter, before);
+        EXPECT_EQ(r.result.status, c.status);
+        EXPECT_EQ(r.result.err, c.err);
+        EXPECT_TRUE(r.eeprom == c.eeprom) << "EEPROM afterwards";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The bus stops answering after N transfers (stuck_after = N).
 
@@ -464,6 +590,22 @@ std::string eeprom_state(const Image& image, const Image& start, const Image& fr
     return "other";
 }
 
+// What sizing reports when transfer i (counted from 0) of its clean run
+// never completes. A probe's restoring write that does not terminate counts
+// as the wrap at that probe: at a probe offset p whose size p + 2 is not a
+// valid one the run ends with "illegal EEPROM size". Every other hang is a
+// bus error, also a restoring write whose size is valid (the write that then
+// puts the saved value back at the probe base cannot complete).
+std::string sizing_failure(const std::vector<Transfer>& list, size_t i) {
+    const Transfer& t = list[i];
+    // A probe: read at p, write p, its re-read, check read at 0, restoring write at p.
+    const bool restoring =
+        t.write && t.offset != 0 && i > 0 && !list[i - 1].write && list[i - 1].offset == 0;
+    if (!restoring) return "1/003";
+    const unsigned size = t.offset + 2;
+    return size == 256 || size == 512 || size == 1024 || size == 2048 ? "1/003" : "1/003S";
+}
+
 // Every transfer of sizing, on -a: the one command that runs nothing but
 // sizing and may not end in success unless the EEPROM is as it was.
 TEST_F(FaultMatrix, BusStopsAtEveryTransferOfSizing) {
@@ -482,7 +624,7 @@ TEST_F(FaultMatrix, BusStopsAtEveryTransferOfSizing) {
         std::string cell = check(c, adapter, before, r, true);
         bool in_sizing = k <= total;
         if (in_sizing)
-            EXPECT_TRUE(cell.rfind("1/003", 0) == 0) << cell;
+            EXPECT_EQ(cell, sizing_failure(list, static_cast<size_t>(k - 1)));
         else
             EXPECT_EQ(cell, "0");
         std::string what = in_sizing ? describe(list[static_cast<size_t>(k - 1)]) : "(none)";

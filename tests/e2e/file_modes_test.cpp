@@ -10,8 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <sstream>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/sysfs_trace.h"
 
 namespace {
 
@@ -104,6 +109,111 @@ TEST_F(FileModes, FailedRawWriteKeepsTheOldFileOrLeavesItEmpty) {
     EXPECT_EQ(fs::hard_link_count(dir / "old.raw"), 2u);
     EXPECT_EQ(folder(), (std::vector<std::string>{"board1.eeprom", "machine.toml", "old.raw",
                                                   "other-name.raw"}));
+}
+
+// How the content of `name` reached its place, from an strace log (one
+// process, -e trace=kFlushCalls): the descriptor the content was written to,
+// the positions (line numbers) of its last write, its last flush, its close,
+// and of the rename that put it under `name` (-1 for none).
+constexpr const char* kFlushCalls = "openat,write,fsync,fdatasync,close,rename,renameat,renameat2";
+
+struct FlushTrace {
+    int last_write = -1, last_flush = -1, close = -1, rename = -1;
+};
+
+FlushTrace flush_trace(const std::string& log, const std::string& name) {
+    static const std::regex open_re(R"re(^openat\(AT_FDCWD, "([^"]*)", .*\) = (\d+)$)re");
+    static const std::regex call_re(R"re(^(write|fsync|fdatasync|close)\((\d+)[,)])re");
+    static const std::regex rename_re(
+        R"re(^rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)".*\) = 0$)re");
+    std::map<int, std::string> open_files;  // descriptor -> path, for `name` and its temporaries
+    std::map<std::string, FlushTrace> by_path;
+    std::string content;  // the path the content was written to
+    std::istringstream in(log);
+    std::string line;
+    for (int at = 0; std::getline(in, line); ++at) {
+        std::smatch m;
+        if (std::regex_match(line, m, open_re)) {
+            if (m[1] == name || m[1].str().rfind(name + ".tmp-", 0) == 0)
+                open_files[std::stoi(m[2])] = m[1];
+        } else if (std::regex_search(line, m, call_re)) {
+            auto f = open_files.find(std::stoi(m[2]));
+            if (f == open_files.end()) continue;
+            FlushTrace& t = by_path[f->second];
+            if (m[1] == "write") {
+                t.last_write = at;
+                content = f->second;
+            } else if (m[1] == "close") {
+                t.close = at;
+                open_files.erase(f);
+            } else {
+                t.last_flush = at;
+            }
+        } else if (std::regex_match(line, m, rename_re) && m[2] == name) {
+            by_path[m[1]].rename = at;
+        }
+    }
+    return content.empty() ? FlushTrace{} : by_path[content];
+}
+
+// The content reaches the disk before the name shows it: where a temporary
+// file is renamed into place (a new file, an existing one), it is flushed
+// after its last write and before the rename; where the file is written in
+// place (it has a second name), it is flushed before it is closed. Without
+// the flush a power cut soon after the rename could leave the name on an
+// empty file, the old content gone.
+TEST_F(FileModes, ContentIsFlushedBeforeTheNameTakesIt) {
+    if (!strace_available()) GTEST_SKIP() << "no strace here";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string name;
+        bool exists, linked;
+    } cases[] = {
+        {"new RAW file", {"-R", "new.raw"}, "new.raw", false, false},
+        {"existing RAW file", {"-R", "old.raw"}, "old.raw", true, false},
+        {"RAW file with a second name", {"-R", "linked.raw"}, "linked.raw", true, true},
+        {"new address file", {"-G"}, "macaddr.txt", false, false},
+        {"existing address file", {"-G"}, "macaddr.txt", true, false},
+    };
+    auto machine = write_machine(dir.path(), host, {spec});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / c.name);
+        if (c.exists) write_file(dir / c.name, kOld);
+        if (c.linked) fs::create_hard_link(dir / c.name, dir / "second-name");
+        const fs::path log = dir / "strace.log";
+        RunOptions options;
+        options.cwd = dir.path();
+        options.env["TALVOVPD_SIM"] = machine.string();
+        // LeakSanitizer cannot work under ptrace.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+        std::vector<std::string> args = {"-c",     "exec strace \"$@\"",
+                                         "strace", "-qq",
+                                         "-s",     "0",
+                                         "-o",     log.string(),
+                                         "-e",     std::string("trace=") + kFlushCalls,
+                                         tool};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_program("/bin/sh", args, options);
+        const std::string text = read_text(log);
+        fs::remove(log);
+        if (c.linked) fs::remove(dir / "second-name");
+        if (text.find("openat") == std::string::npos)
+            GTEST_SKIP() << "strace cannot trace here (ptrace refused?)";
+        ASSERT_EQ(r.status, 0) << r.err;
+        const FlushTrace t = flush_trace(text, c.name);
+        ASSERT_GE(t.last_write, 0) << "no write of the content in the trace:\n" << text;
+        EXPECT_GT(t.last_flush, t.last_write) << "not flushed after its last write:\n" << text;
+        if (c.linked) {
+            EXPECT_EQ(t.rename, -1) << "a file with a second name was replaced:\n" << text;
+            EXPECT_GT(t.close, t.last_flush) << "closed before its flush:\n" << text;
+        } else {
+            EXPECT_GT(t.rename, t.last_flush) << "renamed before its flush, or not at all:\n"
+                                              << text;
+        }
+    }
 }
 
 // A name of 255 characters (the system's limit for one name) leaves no room

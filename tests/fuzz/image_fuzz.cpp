@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testsupport::reset_all_state();
     fuzz::Input in(data, size);
     const uint8_t control = in.Byte();
-    tv::talvovpd::OptVerbose = (control & 4) != 0;
+    tv::mtutil::set_verbose((control & 4) != 0);
     uint8_t mac[6];
     in.Take(mac, sizeof mac);
     Image image;

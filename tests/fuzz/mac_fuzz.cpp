@@ -29,6 +29,11 @@ namespace mt = tv::mtutil;
 namespace tool = tv::talvovpd;
 using Bytes = std::vector<uint8_t>;
 
+// The parts of the run's state the cases work on.
+tv::talvovpd::Options& options = tv::talvovpd::state.options;
+tv::talvovpd::Adapter& adapter = tv::talvovpd::state.adapter;
+tv::talvovpd::Eeprom& eeprom = tv::talvovpd::state.eeprom;
+
 // The EEPROM sizes, and lengths a caller might claim beyond them.
 constexpr int32_t kRawLengths[] = {256, 512, 1024, 2048, 0, 300, 4096, -1};
 constexpr int kMacLength = 6;
@@ -85,7 +90,7 @@ void CheckIncrement(const uint8_t* source) {
 void ExpectedValue(const uint8_t* base, int index, int part, uint8_t* out) {
     uint8_t mac[kMacLength];
     std::memcpy(mac, base, kMacLength);
-    const uint32_t low = Low24(base) + static_cast<uint32_t>(tool::mac_num > 1 ? index : 0);
+    const uint32_t low = Low24(base) + static_cast<uint32_t>(adapter.mac_num > 1 ? index : 0);
     mac[3] = static_cast<uint8_t>(low >> 16);
     mac[4] = static_cast<uint8_t>(low >> 8);
     mac[5] = static_cast<uint8_t>(low);
@@ -96,8 +101,8 @@ void ExpectedValue(const uint8_t* base, int index, int part, uint8_t* out) {
 // Behind the VPD area, the patch changes only the values of MAC records that
 // lie inside the image, each to its derived address.
 void CheckRecords(const Bytes& before, const uint8_t* base) {
-    const int32_t end = tool::RawLen < 0 ? 0 : std::min<int32_t>(tool::RawLen, tool::kBufferSize);
-    const uint8_t* after = tool::RawDataBuffer;
+    const int32_t end = eeprom.RawLen < 0 ? 0 : std::min<int32_t>(eeprom.RawLen, tool::kBufferSize);
+    const uint8_t* after = eeprom.RawDataBuffer;
     for (int off = mt::kVpdAreaEnd; off < tool::kBufferSize; off += mt::kRecordSize) {
         const mt::MacRecord* record = nullptr;
         if (off < end && before[off] == mt::kRecordMarker)
@@ -112,17 +117,17 @@ void CheckRecords(const Bytes& before, const uint8_t* base) {
 }
 
 void CheckPatchMac() {
-    const Bytes before(tool::RawDataBuffer, tool::RawDataBuffer + tool::kBufferSize);
-    const bool terminated = std::memchr(tool::mac_addr, '\0', sizeof tool::mac_addr) != nullptr;
-    const bool usable = tool::mac_addr_ok != 0 && terminated;
-    const int ending = fuzz::Ending([] { tool::PatchMacAddress(); });
+    const Bytes before(eeprom.RawDataBuffer, eeprom.RawDataBuffer + tool::kBufferSize);
+    const bool terminated = std::memchr(options.mac_addr, '\0', sizeof options.mac_addr) != nullptr;
+    const bool usable = options.mac_addr_ok != 0 && terminated;
+    const int ending = fuzz::Ending([] { tool::PatchMacAddress(options, adapter, eeprom); });
     fuzz::RequireEnding("PatchMacAddress", ending, {fuzz::kReturned, 1, 67, 68});
     if (!usable) FUZZ_CHECK(ending == 1);
     if (ending != fuzz::kReturned) return;
 
     uint8_t base[kMacLength];
-    FUZZ_CHECK(mt::ParseHexString(tool::mac_addr, base, 2 * kMacLength) == 0);
-    FUZZ_CHECK(tool::mac_num == 1 || Low24(base) + 2 <= 0xFFFFFF);
+    FUZZ_CHECK(mt::ParseHexString(options.mac_addr, base, 2 * kMacLength) == 0);
+    FUZZ_CHECK(adapter.mac_num == 1 || Low24(base) + 2 <= 0xFFFFFF);
     CheckRecords(before, base);
 }
 
@@ -138,18 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     const uint8_t control = in.Byte();
     const int digits = static_cast<int8_t>(in.Byte());
-    in.Take(reinterpret_cast<uint8_t*>(tool::mac_addr), sizeof tool::mac_addr);
+    in.Take(reinterpret_cast<uint8_t*>(options.mac_addr), sizeof options.mac_addr);
     uint8_t address[kMacLength];
     in.Take(address, sizeof address);
-    tool::RawLen = kRawLengths[control & 7];
-    tool::mac_num = (control & 8) ? 2 : 1;
-    tool::mac_addr_ok = (control & 16) ? 0 : 1;
-    tool::OptVerbose = (control & 32) != 0;
-    const int32_t filled = std::clamp<int32_t>(tool::RawLen, 0, tool::kBufferSize);
-    in.Take(tool::RawDataBuffer, static_cast<size_t>(filled));
+    eeprom.RawLen = kRawLengths[control & 7];
+    adapter.mac_num = (control & 8) ? 2 : 1;
+    options.mac_addr_ok = (control & 16) ? 0 : 1;
+    tv::mtutil::set_verbose((control & 32) != 0);
+    const int32_t filled = std::clamp<int32_t>(eeprom.RawLen, 0, tool::kBufferSize);
+    in.Take(eeprom.RawDataBuffer, static_cast<size_t>(filled));
 
-    char text[sizeof tool::mac_addr + 1] = {};
-    std::memcpy(text, tool::mac_addr, sizeof tool::mac_addr);
+    char text[sizeof options.mac_addr + 1] = {};
+    std::memcpy(text, options.mac_addr, sizeof options.mac_addr);
     CheckParseHex(text, digits);
     CheckIncrement(address);
     CheckPatchMac();

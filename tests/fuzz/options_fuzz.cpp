@@ -17,6 +17,9 @@ namespace {
 
 namespace tool = tv::talvovpd;
 
+// The parts of the run's state the cases work on.
+tv::talvovpd::Options& options = tv::talvovpd::state.options;
+
 // Each argument in a heap block of exactly its length + 1, so that a read
 // past its terminating zero is an ASan report.
 class ArgumentVector {
@@ -57,21 +60,21 @@ bool IsFileCommand(int opcode) {
 
 // What a command line that passed validation must look like.
 void CheckAccepted() {
-    FUZZ_CHECK(Terminated(tool::RawFileName, sizeof tool::RawFileName));
-    FUZZ_CHECK(Terminated(tool::NetworkInterface, sizeof tool::NetworkInterface));
-    FUZZ_CHECK(tool::unique_cmd <= 1);
-    FUZZ_CHECK(tool::unique_dev_selection <= 1);
+    FUZZ_CHECK(Terminated(options.RawFileName, sizeof options.RawFileName));
+    FUZZ_CHECK(Terminated(options.NetworkInterface, sizeof options.NetworkInterface));
+    FUZZ_CHECK(options.unique_cmd <= 1);
+    FUZZ_CHECK(options.unique_dev_selection <= 1);
 
     // A command: -l or a command code, and not both; a file command has a name.
-    FUZZ_CHECK(tool::DeviceList || (tool::opcode >= 0 && tool::opcode <= 7));
-    FUZZ_CHECK(IsFileCommand(tool::opcode) == (tool::RawFileName[0] != '\0'));
-    FUZZ_CHECK(tool::DeviceList + (tool::opcode >= 0 && tool::opcode <= 6) <= 1);
-    if (tool::overwrite_mac_addr && tool::mac_addr_ok)
-        FUZZ_CHECK(std::strlen(tool::mac_addr) == 12);
+    FUZZ_CHECK(options.DeviceList || (options.opcode >= 0 && options.opcode <= 7));
+    FUZZ_CHECK(IsFileCommand(options.opcode) == (options.RawFileName[0] != '\0'));
+    FUZZ_CHECK(options.DeviceList + (options.opcode >= 0 && options.opcode <= 6) <= 1);
+    if (options.overwrite_mac_addr && options.mac_addr_ok)
+        FUZZ_CHECK(std::strlen(options.mac_addr) == 12);
 
     // At most one way of choosing the adapter.
-    const int ways = (tool::NetworkInterface[0] != '\0') + (tool::dev_index != -1) +
-                     (tool::bus_number != -1 || tool::dev_number != -1);
+    const int ways = (options.NetworkInterface[0] != '\0') + (options.dev_index != -1) +
+                     (options.bus_number != -1 || options.dev_number != -1);
     FUZZ_CHECK(ways <= 1);
 }
 
@@ -85,7 +88,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testsupport::reset_all_state();
     ArgumentVector args(data, size);
-    const int ending = fuzz::Ending([&] { tool::parse_options(args.argc(), args.argv()); });
+    const int ending =
+        fuzz::Ending([&] { tool::parse_options(args.argc(), args.argv(), options); });
     fuzz::RequireEnding("parse_options", ending, {fuzz::kReturned, 1});
     if (ending == fuzz::kReturned) CheckAccepted();
     return 0;

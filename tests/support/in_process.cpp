@@ -22,17 +22,17 @@ void reset_all_state() {
 }
 
 bool open_adapter(uint16_t vendor_id, uint16_t device_id) {
-    if (mtlib::mtlib_init(&tv::talvovpd::mtlib_handle) != 0) return false;
+    tv::talvovpd::Adapter& adapter = tv::talvovpd::state.adapter;
+    if (mtlib::mtlib_init(&adapter.mtlib_handle) != 0) return false;
     mtlib::mtlib_pci_id ids[2] = {{vendor_id, device_id}, {0, 0}};
     mtlib::mtlib_pci_device* list = nullptr;
     int count = 0;
-    bool ok =
-        mtlib::mtlib_get_pci_device_list(tv::talvovpd::mtlib_handle, ids, &list, &count) == 0 &&
-        count >= 1 &&
-        mtlib::mtlib_open_pci_device(tv::talvovpd::mtlib_handle, list, 0, 0,
-                                     mtlib::MTLIB_OPEN_NO_PEX_CFG) == 0;
+    bool ok = mtlib::mtlib_get_pci_device_list(adapter.mtlib_handle, ids, &list, &count) == 0 &&
+              count >= 1 &&
+              mtlib::mtlib_open_pci_device(adapter.mtlib_handle, list, 0, 0,
+                                           mtlib::MTLIB_OPEN_NO_PEX_CFG) == 0;
     std::free(list);
-    if (ok) tv::talvovpd::prepare_adapter();
+    if (ok) tv::talvovpd::prepare_adapter(adapter);
     return ok;
 }
 

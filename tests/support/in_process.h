@@ -10,13 +10,14 @@
 
 namespace testsupport {
 
-// Restores the state of the tool's modules (talvovpd, mtutil, getopt, the
-// transfer times and sleep lateness learned by vpdutil and pacing) and of
-// the library to their program-start values. The installed backend and the
-// exit handler are left as they are.
+// Restores the state of the tool's modules (talvovpd's run state assigned
+// afresh, the console of mtutil, getopt, the transfer times and sleep
+// lateness learned by vpdutil and pacing) and of the library to their
+// program-start values. The installed backend and the exit handler are left
+// as they are.
 void reset_all_state();
 
-// Initialises the library into tv::talvovpd::mtlib_handle, opens the first
+// Initialises the library into tv::talvovpd::state.adapter, opens the first
 // function with these IDs on the installed backend as DoIt opens it, and runs
 // the tool's adapter preparation (PciBase, TstCrlRegAddr, mac_num). False when
 // any of it fails; the library then stays initialised for the caller to close.

@@ -34,12 +34,21 @@ void host_table(std::ostringstream& out, const HostSpec& h) {
     out << "\n";
 }
 
+void block_list(std::ostringstream& out, const char* key, const std::vector<Block>& blocks) {
+    out << key << " = [";
+    for (size_t i = 0; i < blocks.size(); ++i)
+        out << (i ? ", " : "") << "{ offset = " << hex(blocks[i].offset)
+            << ", length = " << hex(blocks[i].length) << ", to = " << hex(blocks[i].to) << " }";
+    out << "]\n";
+}
+
 void fault_table(std::ostringstream& out, const AdapterSpec& a) {
     out << "[adapter.faults]\n"
         << "no_eeprom = " << (a.no_eeprom ? "true" : "false") << "\n"
         << "write_protect = " << (a.write_protect ? "true" : "false") << "\n"
         << "stuck_after = " << a.stuck_after << "\n"
         << "reset_stuck = " << (a.reset_stuck ? "true" : "false") << "\n"
+        << "reset_stuck_after_reload = " << (a.reset_stuck_after_reload ? "true" : "false") << "\n"
         << "cfg_fails = " << (a.cfg_fails ? "true" : "false") << "\n"
         << "unreadable = [";
     for (size_t i = 0; i < a.unreadable.size(); ++i) out << (i ? ", " : "") << hex(a.unreadable[i]);
@@ -47,7 +56,14 @@ void fault_table(std::ostringstream& out, const AdapterSpec& a) {
     for (size_t i = 0; i < a.flip.size(); ++i)
         out << (i ? ", " : "") << "{ offset = " << hex(a.flip[i].offset)
             << ", mask = " << hex(a.flip[i].mask) << " }";
-    out << "]\n\n";
+    out << "]\ndisturb = [";
+    for (size_t i = 0; i < a.disturb.size(); ++i)
+        out << (i ? ", " : "") << "{ offset = " << hex(a.disturb[i].offset)
+            << ", mask = " << hex(a.disturb[i].mask) << " }";
+    out << "]\n";
+    block_list(out, "write_also", a.write_also);
+    block_list(out, "redirect", a.redirect);
+    out << "\n";
 }
 
 void adapter_table(std::ostringstream& out, const AdapterSpec& a, size_t n) {

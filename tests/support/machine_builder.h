@@ -13,6 +13,19 @@ struct Flip {
     uint8_t mask;
 };
 
+// write_also and redirect: `length` bytes at `offset`, tied to those at `to`.
+struct Block {
+    uint32_t offset;
+    uint32_t length;
+    uint32_t to;
+};
+
+// disturb: writes into the 16-byte page holding `offset` clear `mask` below it.
+struct Disturb {
+    uint32_t offset;
+    uint8_t mask;
+};
+
 // One [[adapter]] table. Defaults describe a two-port Talvo2 board with a
 // 1024-byte EEPROM on bus 1, memory and I/O BARs, PCI Express capability.
 struct AdapterSpec {
@@ -37,8 +50,12 @@ struct AdapterSpec {
     std::vector<uint32_t> unreadable;
     bool write_protect = false;
     std::vector<Flip> flip;
+    std::vector<Block> write_also;
+    std::vector<Block> redirect;
+    std::vector<Disturb> disturb;
     int stuck_after = 0;
     bool reset_stuck = false;
+    bool reset_stuck_after_reload = false;
     bool cfg_fails = false;
 };
 

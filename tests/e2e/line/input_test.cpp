@@ -39,6 +39,8 @@ TEST(LineInput, RangesRefusedWithTheirReasonAndThePoolUnchanged) {
     const RangeCase cases[] = {
         {"reversed", "025f3c200010", "025f3c200000", 1, "range refused: reversed range"},
         {"multicast", "035f3c000000", "035f3c0000ff", 1, "multicast address 03:5f:3c:00:00:00"},
+        {"broadcast", "ffffffffffff", "ffffffffffff", 1, "multicast address ff:ff:ff:ff:ff:ff"},
+        {"the zero address", "000000000000", "0000000000ff", 1, "holds 00:00:00:00:00:00"},
         {"overlapping", "025f3c1000f0", "025f3c100100", 1,
          "overlaps 02:5f:3c:10:00:00 - 02:5f:3c:10:00:ff"},
         {"inside", "025f3c100010", "025f3c100020", 1, "overlaps"},
@@ -69,12 +71,17 @@ TEST(LineInput, AMissingOrMalformedImageStopsTheRunBeforeAnyBoard) {
     sn[2] = 5;
     testsupport::write_file(st.dir() / "bad-sn.raw", bad_sn);
     testsupport::write_file(st.dir() / "empty.raw", {});
+    // Images that give a board no MAC address: every block would be spoiled.
+    testsupport::write_file(st.dir() / "short.raw", {master.begin(), master.begin() + 100});
+    testsupport::write_file(st.dir() / "blank.raw", std::vector<uint8_t>(1024, 0xFF));
 
     const std::pair<const char*, const char*> cases[] = {
         {"missing.raw", "cannot read the image"},
         {"long.raw", "cannot be programmed: ERROR 034: RAW file too long"},
         {"bad-sn.raw", "cannot be programmed: ERROR 068"},
         {"empty.raw", "is empty"},
+        {"short.raw", "cannot be programmed: offset 0x100: no MAC record"},
+        {"blank.raw", "cannot be programmed: offset 0x100: no MAC record"},
     };
     for (const auto& [file, says] : cases) {
         SCOPED_TRACE(file);
@@ -88,6 +95,10 @@ TEST(LineInput, AMissingOrMalformedImageStopsTheRunBeforeAnyBoard) {
     auto slots = st.line({"program", "master.raw", "--slots", "02:00.0,zz:"});
     EXPECT_EQ(slots.status, 2);
     EXPECT_NE(slots.err.find("not a slot: \"zz:\""), npos) << slots.err;
+    // An empty selection selects nothing: a usage error, not every board.
+    auto none = st.line({"program", "master.raw", "--slots", ""});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("an empty slot"), npos) << none.err;
     expect_untouched(st);
     EXPECT_TRUE(st.records().empty());
     EXPECT_EQ(st.pool().free, 256u);
@@ -129,7 +140,9 @@ TEST(LineInput, AnUnusableDatabaseStopsTheRunBeforeAnyBoardAndShowsNoPassword) {
         EXPECT_NE(r.err.find(c.says), npos) << r.err;
         EXPECT_EQ(r.err.find(secret), npos) << r.err;
         EXPECT_EQ(r.out.find(secret), npos) << r.out;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // One line says why; a password in --db adds the warning about it.
+        const bool warned = r.err.find("talvoline: warning: the password in --db") != npos;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), warned ? 2 : 1) << r.err;
     }
     expect_untouched(st);
 }

@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "tests/e2e/line/line_fixture.h"
+#include "tests/unit/line/line_test_db.h"
 
 namespace linetest {
 namespace {
@@ -29,6 +32,11 @@ struct KillPoint {
     int percent;                // at least this percent
     const char* trigger_state;  // what the next run makes of the trigger board's block
 };
+
+// The point's name, so that the test's name stays the same between builds.
+void PrintTo(const KillPoint& k, std::ostream* os) {
+    *os << k.name;
+}
 
 std::vector<nlohmann::json> json_lines(const std::string& text) {
     std::vector<nlohmann::json> out;
@@ -140,40 +148,127 @@ TEST_P(LineKill, NextRunSettlesTheDeadRunsBlocksAndProgramsTheRest) {
         << third.out;
 }
 
-// SIGTERM (or Ctrl-C) is no death: the station passes it to its workers,
-// waits for them to stop at their safe points, records what they did and
-// leaves no block reserved.
-TEST(LineStop, ASignalledStationRecordsItsBoardsAndLeavesNothingReserved) {
-    Station st(mixed_boards(4, 3000, 300), "", true);
+std::string file_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits for a "reserved" event of `slot` in `file`.
+bool wait_for_reserved(const std::filesystem::path& file, const std::string& slot) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& e : json_lines(file_text(file)))
+            if (e["event"] == "reserved" && e["slot"] == slot) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// SIGINT, SIGTERM or SIGHUP is no death: the station stops the tools that
+// have not begun to write (their blocks are released, the boards untouched),
+// lets those inside the image write finish and verify (their blocks used),
+// records it all and leaves no block reserved and none spoiled.
+class LineStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(LineStop, ASignalledStationFinishesTheWritesUnderWayAndReleasesTheRest) {
+    // Boards 1 and 2 program slowly; board 0 is done at once, and board 3
+    // (--jobs 3) starts in its place: the signal comes as it starts.
+    auto boards = mixed_boards(4, 3000, 300);
+    boards[0].write_us = 50;
+    boards[0].read_us = 5;
+    Station st(boards, "", true);
     ASSERT_EQ(
         st.line({"pool", "add", mac_argument(kPoolFirst), mac_argument(kPoolFirst + 0xFF)}).status,
         0);
-    pid_t pid = st.start_line({"program", "master.raw", "--json"}, "stopped.jsonl");
+    pid_t pid = st.start_line({"program", "master.raw", "--json", "--jobs", "3"}, "stopped.jsonl");
     ASSERT_GT(pid, 0);
-    const KillPoint mid{"programming", "phase", "programming", 30, ""};
-    ASSERT_FALSE(wait_for(st.dir() / "stopped.jsonl", mid).empty());
-    kill(pid, SIGTERM);
+    ASSERT_TRUE(wait_for_reserved(st.dir() / "stopped.jsonl", st.slot(3)));
+    kill(pid, GetParam());
     int raw = 0;
     waitpid(pid, &raw, 0);
-    ASSERT_TRUE(WIFEXITED(raw));
+    const std::string out = file_text(st.dir() / "stopped.jsonl");
+    ASSERT_TRUE(WIFEXITED(raw)) << out;
     EXPECT_EQ(WEXITSTATUS(raw), 1);
-    std::ifstream in(st.dir() / "stopped.jsonl");
-    std::stringstream text;
-    text << in.rdbuf();
-    int done = 0;
+    EXPECT_NE(file_text(st.dir() / "stopped.jsonl.err").find("stopped by signal"),
+              std::string::npos);
+    std::map<std::string, std::string> result;
     bool summary = false;
-    for (const auto& e : json_lines(text.str())) {
-        if (e["event"] == "done") ++done;
+    for (const auto& e : json_lines(out)) {
+        if (e["event"] == "done") result[e["slot"]] = e["result"];
         if (e["event"] == "summary") summary = e["status"] == 1;
     }
-    EXPECT_EQ(done, 4) << text.str();
-    EXPECT_TRUE(summary) << text.str();
+    EXPECT_TRUE(summary) << out;
+    // The boards inside their image write at the signal verified it.
+    EXPECT_EQ(result[st.slot(0)], "ok") << out;
+    EXPECT_EQ(result[st.slot(1)], "ok") << out;
+    EXPECT_EQ(result[st.slot(2)], "ok") << out;
+    // Board 3 was stopped before its first write (untouched, its block free
+    // again), or, had its tool begun to write, it verified too.
+    const auto records = st.records();
+    std::uint64_t used = 0;
+    for (size_t i = 0; i < st.boards().size(); ++i) {
+        SCOPED_TRACE(st.slot(i));
+        const auto* rec = last_ok(records, st.slot(i));
+        if (rec == nullptr) {
+            ASSERT_EQ(i, 3u) << out;
+            EXPECT_EQ(result[st.slot(i)], "failed") << out;
+            const auto e = st.eeprom(i);
+            EXPECT_TRUE(std::all_of(e.begin(), e.end(), [](uint8_t b) { return b == 0xFF; }));
+            continue;
+        }
+        EXPECT_EQ(st.eeprom(i), st.programmed(i, *rec->mac));
+        used += static_cast<std::uint64_t>(rec->mac_count);
+    }
+    expect_disjoint_blocks(records);
     const auto pool = st.pool();
     EXPECT_EQ(pool.reserved, 0u);
-    EXPECT_EQ(st.records().size(), 4u);
-    // The boards the tools stopped in programming kept their whole new
-    // image but are on record as failed: their blocks are spoiled, and the
-    // next run programs them with new ones.
+    EXPECT_EQ(pool.spoiled, 0u);
+    EXPECT_EQ(pool.used, used);
+
+    // The next run programs what is left and skips the rest.
+    auto rerun = st.line({"program", "master.raw"});
+    ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    const auto after = st.records();
+    for (size_t i = 0; i < st.boards().size(); ++i) {
+        const auto* rec = last_ok(after, st.slot(i));
+        ASSERT_NE(rec, nullptr) << st.slot(i);
+        EXPECT_EQ(st.eeprom(i), st.programmed(i, *rec->mac)) << st.slot(i);
+    }
+    expect_disjoint_blocks(after);
+    EXPECT_EQ(st.pool().spoiled, 0u);
+}
+
+// The database goes away while the boards are programmed (its connection
+// ended by the server): the run ends with its summary and says that the
+// next run settles the blocks; the next run does, and wastes none.
+TEST(LineDatabaseLost, TheRunEndsWithASummaryAndTheNextRunSettlesTheBlocks) {
+    if (!pg_server()) GTEST_SKIP() << kPgUrlVariable << " is not set (scripts/test.sh sets it)";
+    const std::string name = create_pg_database();
+    Station st(mixed_boards(3, 3000, 300), pg_url(name), true);
+    ASSERT_EQ(
+        st.line({"pool", "add", mac_argument(kPoolFirst), mac_argument(kPoolFirst + 0xFF)}).status,
+        0);
+    pid_t pid = st.start_line({"program", "master.raw", "--json"}, "lost.jsonl");
+    ASSERT_GT(pid, 0);
+    const KillPoint mid{"programming", "phase", "programming", 20, ""};
+    ASSERT_FALSE(wait_for(st.dir() / "lost.jsonl", mid).empty());
+    pg_exec("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                            name + "' AND pid <> pg_backend_pid()");
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    const std::string out = file_text(st.dir() / "lost.jsonl");
+    const std::string err = file_text(st.dir() / "lost.jsonl.err");
+    ASSERT_TRUE(WIFEXITED(raw)) << out << err;
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    bool summary = false;
+    for (const auto& e : json_lines(out))
+        if (e["event"] == "summary") summary = e["status"] == 1 && e["ok"] == 0;
+    EXPECT_TRUE(summary) << out;
+    EXPECT_NE(err.find("the next run of station"), std::string::npos) << err;
+    EXPECT_NE(err.find("settles the blocks"), std::string::npos) << err;
+
     auto rerun = st.line({"program", "master.raw"});
     ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
     const auto records = st.records();
@@ -183,7 +278,13 @@ TEST(LineStop, ASignalledStationRecordsItsBoardsAndLeavesNothingReserved) {
         EXPECT_EQ(st.eeprom(i), st.programmed(i, *rec->mac)) << st.slot(i);
     }
     expect_disjoint_blocks(records);
+    const auto pool = st.pool();
+    EXPECT_EQ(pool.reserved, 0u);
+    EXPECT_EQ(pool.spoiled, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, LineStop, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Points, LineKill,
                          ::testing::Values(KillPoint{"sizing", "phase", "sizing", -1, "spoiled"},

@@ -39,12 +39,14 @@ Station::Station(const std::vector<AdapterSpec>& boards, const std::string& db, 
     machine_ = testsupport::write_machine(dir(), host, boards_);
     testsupport::write_file(dir() / "master.raw", testsupport::master_image());
     db_ = db.empty() ? (dir() / "line.db").string() : db;
+    machine_id_ = "pc-" + dir().filename().string();
 }
 
 testsupport::RunResult Station::line(const std::vector<std::string>& args, double timeout) const {
     testsupport::RunOptions options;
     options.cwd = dir();
     options.env["TALVOVPD_SIM"] = machine_.string();
+    options.env["TALVOLINE_MACHINE_ID"] = machine_id_;
     options.timeout_seconds = timeout;
     std::vector<std::string> all;
     if (args.empty() || args[0] != "--db") all = {"--db", db_};
@@ -57,6 +59,7 @@ pid_t Station::start_line(const std::vector<std::string>& args, const std::strin
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out = (dir() / out_file).string();
     const std::string machine = "TALVOVPD_SIM=" + machine_.string();
+    const std::string machine_id = "TALVOLINE_MACHINE_ID=" + machine_id_;
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir().c_str()) != 0) _exit(126);
@@ -70,6 +73,7 @@ pid_t Station::start_line(const std::vector<std::string>& args, const std::strin
         for (auto& a : argv) args_c.push_back(a.data());
         args_c.push_back(nullptr);
         putenv(const_cast<char*>(machine.c_str()));
+        putenv(const_cast<char*>(machine_id.c_str()));
         execv(argv[0].c_str(), args_c.data());
         _exit(127);
     }

@@ -25,12 +25,16 @@ std::vector<testsupport::AdapterSpec> mixed_boards(int count, int write_us = 0, 
 class Station {
 public:
     // A machine of `boards` in a fresh folder; `db` empty: line.db there.
+    // Each Station is a PC of its own (TALVOLINE_MACHINE_ID of its own).
     Station(const std::vector<testsupport::AdapterSpec>& boards, const std::string& db = "",
             bool realtime = false);
 
     const std::filesystem::path& dir() const { return dir_.path(); }
     const std::string& db() const { return db_; }
     const std::vector<testsupport::AdapterSpec>& boards() const { return boards_; }
+    // The PC's identity its runs get; set_machine_id() makes it another's.
+    const std::string& machine_id() const { return machine_id_; }
+    void set_machine_id(const std::string& id) { machine_id_ = id; }
 
     // talvoline ARGS... in the folder, on the machine; with --db db() unless
     // ARGS start with a --db of their own.
@@ -56,6 +60,7 @@ private:
     std::vector<testsupport::AdapterSpec> boards_;
     std::string db_;
     std::filesystem::path machine_;
+    std::string machine_id_;
 };
 
 // The ok record of `slot` with the highest id, or nullptr.

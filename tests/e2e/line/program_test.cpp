@@ -127,6 +127,63 @@ TEST(LineProgram, ReRunSkipsBoardsHoldingTheirRecordedAddressUnlessAgain) {
     for (size_t i : {2, 3}) EXPECT_EQ(st.eeprom(i), before[i]) << st.slot(i);
 }
 
+// A board is skipped only when the record of its slot on this PC is its
+// own: it shows the record's address and its whole EEPROM is the image
+// programmed with the record's block. An EEPROM copied onto another board
+// (rework), or a board whose content changed, is programmed anew; two
+// boards showing one address are flagged.
+TEST(LineProgram, OnlyABoardHoldingItsOwnRecordIsSkipped) {
+    Station st(mixed_boards(4));
+    add_range(st, kPoolFirst, kPoolFirst + 0xFF);
+    ASSERT_EQ(st.line({"program", "master.raw"}).status, 0);
+    const auto first = st.records();
+    // Board 2 (two ports, like board 0) gets board 0's EEPROM; board 1's
+    // EEPROM changes in a byte behind the image, its address staying.
+    testsupport::write_file(st.dir() / st.boards()[2].eeprom_image, st.eeprom(0));
+    auto changed = st.eeprom(1);
+    changed[changed.size() - 1] ^= 0x5A;
+    testsupport::write_file(st.dir() / st.boards()[1].eeprom_image, changed);
+    const auto board3 = st.eeprom(3);
+
+    // By option the run stops at the two boards that show one address.
+    auto stop = st.line({"program", "master.raw", "--duplicates", "stop"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_NE(stop.err.find("the boards in " + st.slot(0) + " and " + st.slot(2) +
+                            " show the same address " +
+                            format_mac(*last_ok(first, st.slot(0))->mac) + ": no board programmed"),
+              npos)
+        << stop.err;
+    EXPECT_EQ(st.records().size(), 4u);
+    EXPECT_EQ(st.eeprom(1), changed);
+
+    auto run = st.line({"program", "master.raw"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("show the same address " + format_mac(*last_ok(first, st.slot(0))->mac) +
+                           ": neither is skipped"),
+              npos)
+        << run.err;
+    EXPECT_NE(run.out.find("programmed 3, failed 0, skipped 1, left 0"), npos) << run.out;
+    EXPECT_NE(run.out.find(st.slot(3) + ": skipped"), npos) << run.out;
+    EXPECT_EQ(st.eeprom(3), board3);
+    const auto records = st.records();
+    ASSERT_EQ(records.size(), 7u);
+    for (size_t i = 0; i < 4; ++i) {
+        const auto* rec = last_ok(records, st.slot(i));
+        ASSERT_NE(rec, nullptr) << st.slot(i);
+        EXPECT_EQ(st.eeprom(i), st.programmed(i, *rec->mac)) << st.slot(i);
+    }
+    expect_disjoint_blocks(records);
+
+    // An image holding an address of the pool is refused before any board.
+    add_range(st, 0x025f3c000000ULL, 0x025f3c0000ffULL);
+    auto refused = st.line({"program", "master.raw", "--again"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("holds the address 02:5f:3c:00:00:00, which is in the pool's range"),
+              npos)
+        << refused.err;
+    EXPECT_EQ(st.records().size(), 7u);
+}
+
 TEST(LineProgram, ExhaustedPoolLeavesTheRestUntouchedAndSaysHowMany) {
     Station st(mixed_boards(6));
     // Four addresses: the two-port board on 02 takes three, the one-port

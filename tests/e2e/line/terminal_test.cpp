@@ -146,5 +146,23 @@ TEST(LineTerminal, MoreSlotsThanRowsAreClippedToTheTerminal) {
     expect_final_lines(st, run.screen, kBoards);
 }
 
+// At 60 columns a slot's whole line does not fit: the addresses make room,
+// so that the phase and its percent show while the board is programmed.
+TEST(LineTerminal, ANarrowTerminalDropsTheAddressesBeforeThePhase) {
+    constexpr int kRows = 24, kCols = 60;
+    Station st(mixed_boards(1, 3000, 300), "", true);
+    ASSERT_EQ(
+        st.line({"pool", "add", mac_argument(kPoolFirst), mac_argument(kPoolFirst + 0xFF)}).status,
+        0);
+    const TerminalRun run = program_on_terminal(st, kRows, kCols);
+    ASSERT_TRUE(WIFEXITED(run.raw_status) && WEXITSTATUS(run.raw_status) == 0) << run.screen;
+    EXPECT_EQ(replay(run.screen, kRows, kCols).wrapped, 0) << run.screen;
+    bool percent_shown = false;
+    for (int p = 10; p < 100 && !percent_shown; ++p)
+        percent_shown = run.screen.find("programming " + std::to_string(p) + " %") != npos;
+    EXPECT_TRUE(percent_shown) << run.screen;
+    expect_final_lines(st, run.screen, 1);
+}
+
 }  // namespace
 }  // namespace linetest

@@ -24,9 +24,9 @@ class StatusTest : public testing::TestWithParam<StatusCase> {
 protected:
     void SetUp() override {
         testsupport::reset_all_state();
-        tv::talvovpd::OptVerbose = true;
+        tv::mtutil::set_verbose(true);
     }
-    void TearDown() override { tv::talvovpd::OptVerbose = false; }
+    void TearDown() override { tv::mtutil::set_verbose(false); }
 };
 
 TEST_P(StatusTest, BracketStandsInColumn55) {

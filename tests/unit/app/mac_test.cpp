@@ -21,6 +21,11 @@ namespace mt = tv::mtutil;
 namespace tool = tv::talvovpd;
 using Bytes = std::vector<uint8_t>;
 
+// The parts of the run's state the cases work on.
+tv::talvovpd::Options& options = tv::talvovpd::state.options;
+tv::talvovpd::Adapter& adapter = tv::talvovpd::state.adapter;
+tv::talvovpd::Eeprom& eeprom = tv::talvovpd::state.eeprom;
+
 // What a call printed and how it ended.
 struct Captured {
     int status = -1;  // -1: the call returned
@@ -58,18 +63,23 @@ protected:
 
     // Loads an image into RawDataBuffer as the file reader does.
     static void Load(const Bytes& image) {
-        std::fill(std::begin(tool::RawDataBuffer), std::end(tool::RawDataBuffer), 0x00);
-        std::copy(image.begin(), image.end(), tool::RawDataBuffer);
-        tool::RawLen = static_cast<int32_t>(image.size());
+        std::fill(std::begin(eeprom.RawDataBuffer), std::end(eeprom.RawDataBuffer), 0x00);
+        std::copy(image.begin(), image.end(), eeprom.RawDataBuffer);
+        eeprom.RawLen = static_cast<int32_t>(image.size());
     }
-    static Bytes Image() { return Bytes(tool::RawDataBuffer, tool::RawDataBuffer + 1024); }
+    static Bytes Image() { return Bytes(eeprom.RawDataBuffer, eeprom.RawDataBuffer + 1024); }
     static void SetMac(const char* text) {
-        std::snprintf(tool::mac_addr, sizeof tool::mac_addr, "%s", text);
+        std::snprintf(options.mac_addr, sizeof options.mac_addr, "%s", text);
     }
 
 private:
     tv::ExitHandler previous_ = nullptr;
 };
+
+// The MAC patch step on the run's state.
+void patch_step() {
+    tool::PatchMacAddress(options, adapter, eeprom);
+}
 
 std::string Hex(const uint8_t* bytes, size_t n) {
     std::string s;
@@ -162,8 +172,8 @@ TEST_F(MacTest, PatchWritesDerivedAddressesTailAndChecksum) {
         const std::string label = std::string(c.text) + " ports " + std::to_string(c.ports);
         Load(master);
         SetMac(c.text);
-        tool::mac_num = c.ports;
-        const Captured run = Capture(tool::PatchMacAddress);
+        adapter.mac_num = c.ports;
+        const Captured run = Capture(patch_step);
         ASSERT_EQ(run.status, -1) << label << run.err;
         const Bytes image = Image();
         ExpectMacRecords(image, c.mac, label);
@@ -196,12 +206,12 @@ TEST_F(MacTest, PatchCoversEveryAlignedRecordBelowRawLen) {
         Bytes image(2048, 0x00);
         const auto rec = record_bytes({0x0F24, 0xAAAAAAAA});
         std::copy(rec.begin(), rec.end(), image.begin() + static_cast<ptrdiff_t>(c.offset));
-        std::copy(image.begin(), image.end(), tool::RawDataBuffer);
-        tool::RawLen = c.raw_len;
+        std::copy(image.begin(), image.end(), eeprom.RawDataBuffer);
+        eeprom.RawLen = c.raw_len;
         SetMac("025f3c112233");
-        const Captured run = Capture(tool::PatchMacAddress);
+        const Captured run = Capture(patch_step);
         ASSERT_EQ(run.status, -1) << c.offset;
-        EXPECT_EQ(Hex(tool::RawDataBuffer + c.offset + 4, 4), c.patched ? "025f3c11" : "aaaaaaaa")
+        EXPECT_EQ(Hex(eeprom.RawDataBuffer + c.offset + 4, 4), c.patched ? "025f3c11" : "aaaaaaaa")
             << c.offset << " with RawLen " << c.raw_len;
     }
 }
@@ -221,13 +231,13 @@ TEST_F(MacTest, PatchRefusesBadAddressesBeforeTouchingTheImage) {
         {"025f3cffffff", 1, 2, "ERROR 063: MAC address increment failed. End of address range\n\n"},
     };
     const Bytes master = master_image();
-    tool::OptVerbose = true;
+    tv::mtutil::set_verbose(true);
     for (const Case& c : cases) {
         Load(master);
         SetMac(c.text);
-        tool::mac_addr_ok = c.ok;
-        tool::mac_num = c.ports;
-        const Captured run = Capture(tool::PatchMacAddress);
+        options.mac_addr_ok = c.ok;
+        adapter.mac_num = c.ports;
+        const Captured run = Capture(patch_step);
         EXPECT_EQ(run.status, 1) << c.text;
         EXPECT_EQ(run.err, c.error) << c.text;
         EXPECT_EQ(run.out, Status("Patch MAC address: ", "failed")) << c.text;
@@ -235,23 +245,23 @@ TEST_F(MacTest, PatchRefusesBadAddressesBeforeTouchingTheImage) {
     }
     // A text without its terminating zero inside mac_addr is never read past.
     Load(master);
-    std::memset(tool::mac_addr, '0', sizeof tool::mac_addr);
-    EXPECT_EQ(Capture(tool::PatchMacAddress).status, 1);
+    std::memset(options.mac_addr, '0', sizeof options.mac_addr);
+    EXPECT_EQ(Capture(patch_step).status, 1);
 }
 
 TEST_F(MacTest, VerbosePatchPrintsBothStatusLines) {
     Load(master_image());
     SetMac("025f3c112233");
-    tool::mac_num = 2;
-    tool::OptVerbose = true;
-    const Captured run = Capture(tool::PatchMacAddress);
+    adapter.mac_num = 2;
+    tv::mtutil::set_verbose(true);
+    const Captured run = Capture(patch_step);
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, Status("Patch MAC address: ", "ok") + Status("VPD Data: ...", "ok"));
     EXPECT_EQ(run.err, "");
 
-    tool::OptVerbose = false;
+    tv::mtutil::set_verbose(false);
     Load(master_image());
-    EXPECT_EQ(Capture(tool::PatchMacAddress).out, "");
+    EXPECT_EQ(Capture(patch_step).out, "");
 }
 
 TEST_F(MacTest, VpdPatchOutcomes) {
@@ -286,7 +296,7 @@ TEST_F(MacTest, VpdPatchOutcomes) {
         {"malformed", Bytes(512, 0x91), "VPD Data: .", 67, "ERROR 067: Unknown VPD code\n", true},
     };
     const uint8_t address[6] = {0x02, 0x5F, 0x3C, 0xAB, 0xCD, 0xEF};
-    tool::OptVerbose = true;
+    tv::mtutil::set_verbose(true);
     for (const Case& c : cases) {
         Bytes image = c.image;
         const Captured run = Capture([&] { mt::PatchTheVpd(image.data(), address); });

@@ -35,7 +35,8 @@ Parsed parse(std::vector<std::string> words) {
     Parsed p;
     testing::internal::CaptureStdout();
     try {
-        talvovpd::parse_options(static_cast<int>(words.size()), argv.data());
+        talvovpd::parse_options(static_cast<int>(words.size()), argv.data(),
+                                talvovpd::state.options);
     } catch (const ProgramExit& e) {
         p.usage = e.status == 1;
     }
@@ -44,17 +45,17 @@ Parsed parse(std::vector<std::string> words) {
     if (p.usage) {
         EXPECT_NE(out.find("Usage:\n------\n"), std::string::npos);
     }
-    p.opcode = talvovpd::opcode;
-    p.file = talvovpd::RawFileName;
-    p.erase = talvovpd::erase_data;
-    p.index = talvovpd::dev_index;
-    p.bus = talvovpd::bus_number;
-    p.dev = talvovpd::dev_number;
-    p.list = talvovpd::DeviceList;
-    p.verbose = talvovpd::OptVerbose;
-    p.debug = talvovpd::OptDebug;
-    p.mac = talvovpd::mac_addr;
-    p.mac_ok = talvovpd::mac_addr_ok;
+    p.opcode = talvovpd::state.options.opcode;
+    p.file = talvovpd::state.options.RawFileName;
+    p.erase = talvovpd::state.options.erase_data;
+    p.index = talvovpd::state.options.dev_index;
+    p.bus = talvovpd::state.options.bus_number;
+    p.dev = talvovpd::state.options.dev_number;
+    p.list = talvovpd::state.options.DeviceList;
+    p.verbose = talvovpd::state.options.OptVerbose;
+    p.debug = talvovpd::state.options.OptDebug;
+    p.mac = talvovpd::state.options.mac_addr;
+    p.mac_ok = talvovpd::state.options.mac_addr_ok;
     return p;
 }
 
@@ -136,17 +137,17 @@ TEST(Options, WriteChangesGoesWithProgramming) {
                                                {"-M", "025f3c112233", "-u"}}) {
         const Parsed p = parse(words);
         EXPECT_FALSE(p.usage) << words[0];
-        EXPECT_TRUE(talvovpd::OptWriteChanges) << words[0];
+        EXPECT_TRUE(talvovpd::state.options.OptWriteChanges) << words[0];
     }
     parse({"-P", "a.raw"});  // starts from the program-start state
-    EXPECT_FALSE(talvovpd::OptWriteChanges);
+    EXPECT_FALSE(talvovpd::state.options.OptWriteChanges);
 }
 
 TEST(Options, MacAddressOption) {
     Parsed p = parse({"-M", "025f3c112233"});
     EXPECT_EQ(p.opcode, 7);
     EXPECT_EQ(p.mac, "025f3c112233");
-    EXPECT_EQ(talvovpd::overwrite_mac_addr, 1);
+    EXPECT_EQ(talvovpd::state.options.overwrite_mac_addr, 1);
 
     p = parse({"-P", "a.raw", "-M", "025f3"});  // accepted here, refused when patching
     EXPECT_FALSE(p.usage);
@@ -167,14 +168,14 @@ TEST(Options, SelectionsAndNumbers) {
     p = parse({"-a", "-x", "abc"});
     EXPECT_FALSE(p.usage);
     EXPECT_EQ(p.index, -1);
-    EXPECT_EQ(talvovpd::unique_dev_selection, 1);
+    EXPECT_EQ(talvovpd::state.options.unique_dev_selection, 1);
 
     parse({"-a", "-i", "3e7"});
-    EXPECT_EQ(talvovpd::IoBase, 0x0300);
+    EXPECT_EQ(talvovpd::state.options.IoBase, 0x0300);
 
     parse({"-a", "-z", "7a20", "-y", "1f5a"});
-    EXPECT_EQ(mtutil::CardId[0].vendor_id, 0x1F5A);
-    EXPECT_EQ(mtutil::CardId[0].device_id, 0x7A20);
+    EXPECT_EQ(talvovpd::state.options.CardId[0].vendor_id, 0x1F5A);
+    EXPECT_EQ(talvovpd::state.options.CardId[0].device_id, 0x7A20);
 
     p = parse({"-l", "-x", "0"});
     EXPECT_FALSE(p.usage);

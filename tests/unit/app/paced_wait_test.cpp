@@ -34,10 +34,9 @@ protected:
     // given) and opens a write window as programming does.
     void open_board(const HostSpec& host = {}) {
         open(spec, pattern_image(static_cast<size_t>(spec.eeprom_size)), host);
-        talvovpd::VpdRomSize = spec.eeprom_size;
-        mtlib::mtlib_out8(talvovpd::mtlib_handle, talvovpd::TstCrlRegAddr, 2);
-        mtlib::mtlib_out32(talvovpd::mtlib_handle, talvovpd::PciBase + 0x44,
-                           our_reg2() & 0x00FFFFFF);
+        rom.VpdRomSize = spec.eeprom_size;
+        mtlib::mtlib_out8(adapter.mtlib_handle, adapter.TstCrlRegAddr, 2);
+        mtlib::mtlib_out32(adapter.mtlib_handle, adapter.PciBase + 0x44, our_reg2() & 0x00FFFFFF);
     }
 
     // Reads of the VPD address register traced so far.
@@ -69,12 +68,12 @@ protected:
     Cost read_dword(int offset) {
         return measure([&] {
             int status = 0;
-            vpdutil::VpdReadDword(offset, &status);
+            vpdutil::VpdReadDword(adapter, offset, &status);
             return status;
         });
     }
     Cost write_dword(int offset, uint32_t value) {
-        return measure([&] { return vpdutil::VpdWriteDword(offset, value); });
+        return measure([&] { return vpdutil::VpdWriteDword(adapter, offset, value); });
     }
 };
 
@@ -127,8 +126,8 @@ TEST_F(PacedWaitTest, FollowsTransfersThatBecomeFasterOrSlower) {
         reset_all_state();
         open_board();
         for (int i = 0; i < 6; ++i) read_dword(0);
-        mtlib::mtlib_finit(talvovpd::mtlib_handle);
-        talvovpd::mtlib_handle = nullptr;
+        mtlib::mtlib_finit(adapter.mtlib_handle);
+        adapter.mtlib_handle = nullptr;
         spec.read_us = now_us;
         open_board();  // the learned times stay
         spec.read_us = kReadUs;
@@ -144,8 +143,8 @@ TEST_F(PacedWaitTest, FollowsTransfersThatBecomeFasterOrSlower) {
             EXPECT_LE(r.ns, call_ns + 2 * kAccessNs) << i;
             EXPECT_LE(r.flag_reads, 40u) << i;
         }
-        mtlib::mtlib_finit(talvovpd::mtlib_handle);
-        talvovpd::mtlib_handle = nullptr;
+        mtlib::mtlib_finit(adapter.mtlib_handle);
+        adapter.mtlib_handle = nullptr;
     }
 }
 
@@ -178,8 +177,8 @@ TEST_F(PacedWaitTest, LearnsTheLatenessOfTheHostsSleeps) {
             EXPECT_LE(w.ns, kWriteCallNs + 4 * kAccessNs) << "write " << i;
             EXPECT_GE(w.asleep_ns, w.ns * 9 / 10) << "write " << i;
         }
-        mtlib::mtlib_finit(talvovpd::mtlib_handle);
-        talvovpd::mtlib_handle = nullptr;
+        mtlib::mtlib_finit(adapter.mtlib_handle);
+        adapter.mtlib_handle = nullptr;
     }
 }
 
@@ -199,10 +198,10 @@ TEST_F(PacedWaitTest, TimeOutStaysBetweenTwoAndThreeTicks) {
         {"write", [&] { return write_dword(8, 0x33333333); }, "w***-"},
     };
     for (const Case& c : cases) {
-        talvovpd::OptDebug = true;
+        tv::mtutil::set_debug(true);
         testing::internal::CaptureStdout();
         Cost t = c.transfer();
-        talvovpd::OptDebug = false;
+        tv::mtutil::set_debug(false);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.debug) << c.kind;
         EXPECT_EQ(t.status, vpdutil::kNotTerminated) << c.kind;
         const double ms = static_cast<double>(t.ns) / 1e6;

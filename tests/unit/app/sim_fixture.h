@@ -22,6 +22,9 @@ class SimAdapterTest : public testing::Test {
 protected:
     TempDir dir;
     sim::SimPlatform* machine = nullptr;
+    // The parts of the tool's run state the steps under test work on.
+    tv::talvovpd::Adapter& adapter = tv::talvovpd::state.adapter;
+    tv::talvovpd::Eeprom& rom = tv::talvovpd::state.eeprom;
     tv::ExitHandler old_handler_ = nullptr;
 
     void SetUp() override {
@@ -29,8 +32,8 @@ protected:
         old_handler_ = tv::set_exit_handler(tv::throw_program_exit);
     }
     void TearDown() override {
-        if (tv::talvovpd::mtlib_handle != nullptr) mtlib::mtlib_finit(tv::talvovpd::mtlib_handle);
-        tv::talvovpd::mtlib_handle = nullptr;
+        if (adapter.mtlib_handle != nullptr) mtlib::mtlib_finit(adapter.mtlib_handle);
+        adapter.mtlib_handle = nullptr;
         tv::set_exit_handler(old_handler_);
     }
 
@@ -50,7 +53,7 @@ protected:
 
     uint32_t our_reg2() {
         uint32_t v = 0;
-        mtlib::mtlib_in32(tv::talvovpd::mtlib_handle, tv::talvovpd::PciBase + 0x44, &v);
+        mtlib::mtlib_in32(adapter.mtlib_handle, adapter.PciBase + 0x44, &v);
         return v;
     }
 

@@ -16,10 +16,10 @@ protected:
     Outcome size(const AdapterSpec& spec, const std::vector<uint8_t>& image) {
         open(spec, image);
         entry_ = our_reg2();
-        talvovpd::OptVerbose = true;
+        tv::mtutil::set_verbose(true);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int status = exit_status_of([] { talvovpd::GetEepromSize(); });
+        int status = exit_status_of([this] { talvovpd::GetEepromSize(adapter, rom); });
         std::string out = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
         return {status, out};
@@ -58,7 +58,7 @@ TEST_F(SizingTest, EverySizeFromBothProbeBases) {
         auto image = pattern_image(static_cast<size_t>(c.eeprom_size), c.eeprom_size);
         Outcome o = size(spec, image);
         ASSERT_EQ(o.status, -1) << err_;
-        EXPECT_EQ(talvovpd::VpdRomSize, c.expected_size);
+        EXPECT_EQ(rom.VpdRomSize, c.expected_size);
         char expected[256];
         std::snprintf(expected, sizeof expected,
                       "Detect EEPROM: .%s\n%54s[ok]\n  - Size:    %d bytes\n  - Address: 0x%04x\n",

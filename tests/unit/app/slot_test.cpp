@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/slot.h"
+#include "common/slot.h"
 
 namespace {
 

@@ -54,4 +54,15 @@ std::string create_pg_database(const std::string& owner) {
     return name;
 }
 
+void pg_exec(const std::string& name, const std::string& sql) {
+    PGconn* conn = PQconnectdb(pg_url(name).c_str());
+    PGresult* res = PQexec(conn, sql.c_str());
+    const auto status = PQresultStatus(res);
+    std::string why = PQerrorMessage(conn);
+    PQclear(res);
+    PQfinish(conn);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        throw std::runtime_error(sql + ": " + why);
+}
+
 }  // namespace linetest

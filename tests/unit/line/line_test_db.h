@@ -25,6 +25,9 @@ std::string pg_host();
 // server's superuser), and returns its name.
 std::string create_pg_database(const std::string& owner = "");
 
+// Runs `sql` as the server's superuser in database `name`; throws on failure.
+void pg_exec(const std::string& name, const std::string& sql);
+
 // URL of database `name` for the superuser of the test server.
 std::string pg_url(const std::string& name);
 

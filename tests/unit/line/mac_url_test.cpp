@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "line/store/mac.h"
+#include "line/store/pg_module.h"
 #include "line/store/url.h"
 
 namespace talvoline {
@@ -88,9 +89,96 @@ TEST(Database, PasswordsNeverReachAPrintedUrlOrMessage) {
     }
     setenv("PGPASSWORD", "envsecret", 1);
     std::string url = "postgresql://line:s3cret@h/d";
-    std::string message = scrub_message("failed for " + url + "\nwith s3cret and envsecret\n", url);
+    PgTarget target = describe_postgresql(url);
+    std::string message = scrub_message("failed for " + url + "\nwith s3cret and envsecret\n", url,
+                                        target.display, target.secrets);
     unsetenv("PGPASSWORD");
     EXPECT_EQ(message, "failed for postgresql://line@h/d; with *** and ***");
+}
+
+TEST(Database, TheKindComesFromTheFormAndUnknownSchemesAreRefused) {
+    struct Case {
+        const char* db;
+        std::optional<DbKind> kind;  // nullopt: refused
+        const char* text;            // what is opened
+    };
+    const Case cases[] = {
+        {"line.db", DbKind::sqlite, "line.db"},
+        {"./host=x.db", DbKind::sqlite, "./host=x.db"},
+        {"postgresql.db", DbKind::sqlite, "postgresql.db"},
+        {"dir/a://b", DbKind::sqlite, "dir/a://b"},
+        {"postgresql://h/d", DbKind::postgresql, "postgresql://h/d"},
+        {"POSTGRESQL://u:P@h/d", DbKind::postgresql, "postgresql://u:P@h/d"},
+        {"Postgres://h/d", DbKind::postgresql, "postgres://h/d"},
+        {"host=h dbname=d", DbKind::postgresql, "host=h dbname=d"},
+        {"  dbname = d", DbKind::postgresql, "  dbname = d"},
+        {"mysql://u:pw@h/d", std::nullopt, ""},
+        {"sqlite://line.db", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.db);
+        if (!c.kind) {
+            try {
+                classify_database(c.db);
+                ADD_FAILURE() << "accepted";
+            } catch (const DatabaseRefused& e) {
+                EXPECT_NE(std::string(e.what()).find("unknown database scheme"), std::string::npos);
+                EXPECT_EQ(std::string(e.what()).find("pw"), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        DatabaseTarget t = classify_database(c.db);
+        EXPECT_EQ(t.kind, *c.kind);
+        EXPECT_EQ(t.text, c.text);
+    }
+}
+
+// libpq's parser finds the passwords; the display must hold none of them,
+// and texts whose password libpq would misplace are refused unseen.
+TEST(Database, LibpqFindsEveryPasswordAndTheDisplayHoldsNone) {
+    struct Case {
+        const char* db;
+        const char* display;  // nullptr: refused, with `says`
+        std::vector<std::string> secrets;
+        const char* says = "";
+    };
+    const Case cases[] = {
+        {"postgresql://u:Zq?9x@h/line", "postgresql://u@h/line", {"Zq?9x"}},
+        {"postgresql://u:Zq%2F9x@h/line", "postgresql://u@h/line", {"Zq/9x"}},
+        {"postgresql://u:Zq:9x@h:5433/line?sslmode=disable",
+         "postgresql://u@h:5433/line?sslmode=disable",
+         {"Zq:9x"}},
+        {"postgresql://u@h/line?sslpassword=Zq9x&application_name=a",
+         "postgresql://u@h/line?application_name=a",
+         {"Zq9x"}},
+        {"postgresql://h/line", "postgresql://h/line", {}},
+        {"host=h dbname=line password='Zq 9x' user=u", "user=u dbname=line host=h", {"Zq 9x"}},
+        {"host=h dbname='my line' sslpassword=Zq9x", "dbname='my line' host=h", {"Zq9x"}},
+        {"postgresql://u:Zq/9x@h/line", nullptr, {}, "after its user part"},
+        {"postgresql://u:Zq@9x@h/line", nullptr, {}, "after its user part"},
+        {"postgresql://u:Zq9x/line", nullptr, {}, "port is not a number"},
+        {"postgresql://u:Zq?9x/a@h/line", nullptr, {}, "not one libpq can read"},
+        {"host=h password=Zq 9x", nullptr, {}, "not one libpq can read"},
+        {"host=h password='Zq9x", nullptr, {}, "not one libpq can read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.db);
+        if (!c.display) {
+            try {
+                describe_postgresql(c.db);
+                ADD_FAILURE() << "accepted";
+            } catch (const DatabaseRefused& e) {
+                std::string what = e.what();
+                EXPECT_NE(what.find(c.says), std::string::npos) << what;
+                EXPECT_EQ(what.find("Zq"), std::string::npos) << what;
+                EXPECT_EQ(what.find("9x"), std::string::npos) << what;
+            }
+            continue;
+        }
+        PgTarget t = describe_postgresql(c.db);
+        EXPECT_EQ(t.display, c.display);
+        EXPECT_EQ(t.secrets, c.secrets);
+    }
 }
 
 }  // namespace

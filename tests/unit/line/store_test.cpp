@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "line/store/migrations.h"
+#include "line/store/pg_module.h"
 #include "tests/support/machine_builder.h"
 #include "tests/unit/line/line_test_db.h"
 
@@ -422,7 +423,8 @@ TEST_P(StoreTest, ASchemaNewerThanTheProgramIsRefused) {
     }
     EXPECT_EQ(open()->pool_status().free, 2u);  // reopening keeps the data
     {
-        auto raw = GetParam() == "postgresql" ? open_postgresql(db_) : open_sqlite(db_);
+        auto raw = GetParam() == "postgresql" ? open_postgresql(describe_postgresql(db_))
+                                              : open_sqlite(db_);
         raw->query("UPDATE schema_version SET version = ?",
                    {std::int64_t{Store::known_schema_version(dialect) + 1}});
     }
@@ -433,6 +435,49 @@ TEST_P(StoreTest, ASchemaNewerThanTheProgramIsRefused) {
         EXPECT_NE(std::string(e.what()).find("newer than this talvoline knows"), std::string::npos)
             << e.what();
     }
+}
+
+// A board's claim: one station's at a time on one PC, a dead station's taken
+// over, a released one free again, and the same slot of another PC a board
+// of its own.
+TEST_P(StoreTest, ABoardIsClaimedByOneStationAtATime) {
+    auto a = open();
+    a->register_station("a", "pc-1");
+    auto b = open();
+    b->register_station("b", "pc-1");
+    auto other_pc = open();
+    other_pc->register_station("c", "pc-2");
+    EXPECT_EQ(a->claim_board("02:00.0"), Store::Claim::claimed);
+    EXPECT_EQ(a->claim_board("02:00.0"), Store::Claim::claimed);  // its own still
+    EXPECT_EQ(b->claim_board("02:00.0"), Store::Claim::held);
+    EXPECT_EQ(other_pc->claim_board("02:00.0"), Store::Claim::claimed);
+    EXPECT_EQ(b->claim_board("03:00.0"), Store::Claim::claimed);
+    a->release_claims({"02:00.0"});
+    EXPECT_EQ(b->claim_board("02:00.0"), Store::Claim::claimed);
+    // A station that dies holding a claim leaves it to be taken over.
+    auto held = in_children(1, [&](int, FILE* out) {
+        auto s = Store::open(db_);
+        s->register_station("dies", "pc-1");
+        std::fprintf(out, "%d\n", static_cast<int>(s->claim_board("04:00.0")));
+        kill(getpid(), SIGKILL);
+    });
+    ASSERT_EQ(held[0], "0\n");
+    EXPECT_EQ(a->claim_board("04:00.0"), Store::Claim::taken_over);
+    EXPECT_EQ(b->claim_board("04:00.0"), Store::Claim::held);
+    // Its end gives up every claim of a station.
+    b->close_station();
+    EXPECT_EQ(a->claim_board("03:00.0"), Store::Claim::claimed);
+}
+
+// A second live station of a name on another PC is refused; on the same PC,
+// or once the other has ended, the name is free.
+TEST_P(StoreTest, AStationNameIsOneStationOfOnePc) {
+    auto first = open();
+    first->register_station("bench", "pc-1");
+    EXPECT_THROW(open()->register_station("bench", "pc-2"), StationRefused);
+    EXPECT_NO_THROW(open()->register_station("bench", "pc-1"));
+    first->close_station();
+    EXPECT_NO_THROW(open()->register_station("bench", "pc-2"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),

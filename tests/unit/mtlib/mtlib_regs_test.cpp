@@ -2,6 +2,7 @@
 // its wrap, the I/O path with its window select, and the window bounds.
 #include <functional>
 
+#include "mtlib/dj_sys.h"
 #include "tests/unit/mtlib/fixtures.h"
 
 namespace mtlib_test {
@@ -38,6 +39,35 @@ TEST_F(RegsTest, OperationsNeedAnOpenDeviceButCheckTheValuePointerFirst) {
     EXPECT_EQ(mtlib_in32(handle, 4, nullptr), MTLIB_ERR_PARAM);
     EXPECT_EQ(last_error(handle), "At least one invalid function parameter");
     EXPECT_TRUE(trace_of({"reg.", "port.", "mem."}).empty());
+}
+
+// The line's survey reads a MAC address with one peek: six byte reads in
+// order through one mapping, and nothing for a range past the register file.
+TEST_F(RegsTest, APeekOfSeveralBytesReadsThemInOrderThroughOneMapping) {
+    load({testsupport::AdapterSpec{}});
+    auto devices = list();
+    ASSERT_EQ(devices.size(), 1u);
+    const int mappings = nextHandle;
+    mark();
+    uint8_t mac[6] = {};
+    ASSERT_EQ(mtlib_peek_bytes(handle, &devices[0], 0x100, 6, mac), MTLIB_OK);
+    EXPECT_EQ(nextHandle, mappings + 1);
+    const auto lines = trace_of({"reg.", "port.", "mem."});
+    ASSERT_EQ(lines.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        uint8_t one = 0;
+        ASSERT_EQ(mtlib_peek_in8(handle, &devices[0], static_cast<uint16_t>(0x100 + i), &one),
+                  MTLIB_OK);
+        EXPECT_EQ(mac[i], one);
+        EXPECT_EQ(lines[static_cast<size_t>(i)].substr(0, 11), "reg.r8 010" + std::to_string(i));
+    }
+    const int before = nextHandle;
+    const std::pair<uint16_t, uint16_t> refused[] = {{0x100, 0}, {0x3FFF, 2}, {0x4000, 1}};
+    for (const auto& [offset, count] : refused) {
+        EXPECT_EQ(mtlib_peek_bytes(handle, &devices[0], offset, count, mac), MTLIB_ERR_PARAM)
+            << offset << " x" << count;
+    }
+    EXPECT_EQ(nextHandle, before);
 }
 
 TEST_F(RegsTest, MemoryPathIsOneAccessOfTheWidthAskedFor) {

@@ -31,6 +31,31 @@ TEST(Reset, StuckAdapterNeverLeavesReset) {
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(rig.r8(4) & 3, 1) << i;
 }
 
+// Resets end as usual until the loader is started with 8200h (the power-on
+// load and other values do not count); from then on none ends.
+TEST(Reset, StuckAfterReloadOnlyOnceTheLoaderWasStarted) {
+    AdapterSpec a;
+    a.reset_stuck_after_reload = true;
+    SimRig rig({a});
+    rig.map();
+    auto reset_ends = [&rig] {
+        rig.w8(4, 1);
+        rig.w8(4, 2);
+        for (int i = 0; i < 1000; ++i)
+            if ((rig.r8(4) & 3) == 2) return true;
+        return false;
+    };
+    EXPECT_TRUE(reset_ends());
+    rig.w8(0x158, 2);
+    rig.w16(kMirror + 0x5A, 0x8100);
+    EXPECT_TRUE(reset_ends());
+    rig.w16(kMirror + 0x5A, 0x8200);
+    rig.set_cfg32(0x10, kMemBase);  // the reload cleared the windows
+    rig.set_cfg16(0x04, 0x0002);
+    EXPECT_FALSE(reset_ends());
+    EXPECT_FALSE(reset_ends());
+}
+
 TEST(Reset, KeepsTheMacAddressRegisters) {
     SimRig rig;
     rig.map();

@@ -214,6 +214,69 @@ TEST(VpdFaults, FlipInvertsTheReadDataOfThatByteOnly) {
     EXPECT_EQ(testsupport::read_file(rig.image())[0x41], 0x00);
 }
 
+// The faults of the address decoding: each write reads back as written at
+// its own offset, and the damage lies elsewhere.
+TEST(VpdFaults, WriteAlsoStoresTheBytesInTheOtherBlockToo) {
+    AdapterSpec a;
+    a.write_also = {{0x40, 0x10, 0x200}};
+    auto img = counting_image(1024);
+    SimRig rig({a}, {}, {img});
+    rig.map();
+    rig.prepare_writes();
+    ASSERT_TRUE(rig.vpd_write(0x3E, 0x44332211));  // 3Eh..41h: the last two in the block
+    EXPECT_EQ(rig.vpd_read(0x3E), 0x44332211u);
+    EXPECT_EQ(rig.vpd_read(0x200), img[0x202] << 16 | uint32_t{img[0x203]} << 24 | 0x4433u);
+    auto stored = testsupport::read_file(rig.image());
+    img[0x3E] = 0x11, img[0x3F] = 0x22, img[0x40] = img[0x200] = 0x33,
+    img[0x41] = img[0x201] = 0x44;
+    EXPECT_EQ(stored, img);
+}
+
+TEST(VpdFaults, RedirectedBlockAnswersFromTheOtherOneForReadsWritesAndTheLoader) {
+    AdapterSpec a;
+    a.redirect = {{0x100, 0x08, 0x040}};                 // the CONF header, answered from 40h..47h
+    auto img = image_with_conf({{0x0150, 0x12345678}});  // the rest 0xFF
+    SimRig rig({a}, {}, {img});
+    rig.map();
+    EXPECT_EQ(rig.r32(0x150), 0u);  // the power-on load found no header
+    EXPECT_EQ(rig.vpd_read(0x100), 0xFFFFFFFFu);
+    EXPECT_EQ(rig.vpd_read(0x106), 0x0055FFFFu);  // 108h on: the record, itself
+    rig.prepare_writes();
+    ASSERT_TRUE(rig.vpd_write(0x100, 0x013C0F55));
+    ASSERT_TRUE(rig.vpd_write(0x104, 0x464E4F43));  // "CONF"
+    EXPECT_EQ(rig.vpd_read(0x040), 0x013C0F55u);
+    auto stored = testsupport::read_file(rig.image());
+    EXPECT_EQ(std::vector<uint8_t>(stored.begin() + 0x40, stored.begin() + 0x48),
+              std::vector<uint8_t>(img.begin() + 0x100, img.begin() + 0x108));
+    EXPECT_EQ(stored, [&] {
+        auto expected = img;
+        std::copy(img.begin() + 0x100, img.begin() + 0x108, expected.begin() + 0x40);
+        return expected;
+    }());
+    rig.w16(kMirror + 0x5A, 0x8200);  // reload, in the window prepare_writes opened
+    rig.set_cfg32(0x10, kMemBase);
+    rig.set_cfg16(0x04, 0x0002);
+    EXPECT_EQ(rig.r32(0x150), 0x12345678u);  // now the loader finds it
+}
+
+TEST(VpdFaults, DisturbClearsBitsOfThePageBelowOnly) {
+    AdapterSpec a;
+    a.disturb = {{0x118, 0x81}, {0x000, 0xFF}};
+    SimRig rig({a}, {}, {std::vector<uint8_t>(1024, 0xFF)});
+    rig.map();
+    rig.prepare_writes();
+    ASSERT_TRUE(rig.vpd_write(0x10C, 0x00000000));  // page 100h: no fault
+    ASSERT_TRUE(rig.vpd_write(0x114, 0x00000000));  // page 110h: clears in 100h..10Fh
+    ASSERT_TRUE(rig.vpd_write(0x000, 0x11111111));  // page 0: the last page
+    auto stored = testsupport::read_file(rig.image());
+    for (size_t i = 0x100; i < 0x10C; ++i) EXPECT_EQ(stored[i], 0x7E) << i;
+    for (size_t i = 0x10C; i < 0x110; ++i) EXPECT_EQ(stored[i], 0x00) << i;
+    EXPECT_EQ(stored[0xFF], 0xFF);
+    EXPECT_EQ(stored[0x110], 0xFF);
+    for (size_t i = 0x3F0; i < 0x400; ++i) EXPECT_EQ(stored[i], 0x00) << i;
+    EXPECT_EQ(rig.vpd_read(0x114), 0u);  // its own write reads back
+}
+
 TEST(VpdFaults, StuckAfterCountsReadsAndWrites) {
     AdapterSpec a;
     a.stuck_after = 2;

@@ -1,9 +1,7 @@
-#include "app/backend.h"
+#include "common/backend.h"
 
-#include <cstdio>
 #include <cstdlib>
 
-#include "app/exit.h"
 #include "platform/linux/linux_host.h"
 #include "platform/sim/sim.h"
 
@@ -17,19 +15,19 @@ const char* env(const char* name) {
 
 }  // namespace
 
-void select_backend() {
+std::optional<std::string> select_backend() {
     const char* machine = env("TALVOVPD_SIM");
     if (machine == nullptr) {
         platform::install(linux_host::make());
-        return;
+        return std::nullopt;
     }
     const char* trace = env("TALVOVPD_SIM_TRACE");
     try {
         platform::install(sim::load_machine(machine, trace != nullptr ? trace : ""));
     } catch (const sim::MachineFileError& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        exit_program(1);
+        return std::string(error.what());
     }
+    return std::nullopt;
 }
 
 }  // namespace tv

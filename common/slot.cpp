@@ -1,5 +1,5 @@
 // slot: the parser of the PCI address pattern and its match.
-#include "app/slot.h"
+#include "common/slot.h"
 
 namespace tv::slot {
 

@@ -3,11 +3,15 @@
 // trace file), the Linux host otherwise.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace tv {
 
 // Installs the backend. A machine file that cannot be read or is malformed
-// ends the run here: one line "<file>:<line>: <problem>" on standard error
-// and exit status 1, before the command line is looked at.
-void select_backend();
+// installs nothing and returns its one line "<file>:<line>: <problem>"; the
+// program writes it on standard error and ends with exit status 1, before
+// the command line is looked at.
+std::optional<std::string> select_backend();
 
 }  // namespace tv
