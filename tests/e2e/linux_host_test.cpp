@@ -276,8 +276,6 @@ TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
         // the override back first.
         {"SIGUSR1", signalled("USR1"), {"-a", "-v"}, 128 + SIGUSR1, "held\n"},
         {"SIGALRM", signalled("ALRM"), {"-a", "-v"}, 128 + SIGALRM, "held\n"},
-        {"SIGSEGV", signalled("SEGV"), {"-a", "-v"}, 128 + SIGSEGV, "held\n"},
-        {"SIGBUS", signalled("BUS"), {"-a", "-v"}, 128 + SIGBUS, "held\n"},
         // The reader of its output goes away: the tool's next write ends it
         // through SIGPIPE, as a pipe into head or a quit pager would.
         {"reader gone",
@@ -287,8 +285,14 @@ TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
          128 + SIGPIPE,
          ""},
     };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+#ifndef __SANITIZE_ADDRESS__
+    // Faults too (AddressSanitizer keeps SIGSEGV and SIGBUS for its own report).
+    all.push_back({"SIGSEGV", signalled("SEGV"), {"-a", "-v"}, 128 + SIGSEGV, "held\n"});
+    all.push_back({"SIGBUS", signalled("BUS"), {"-a", "-v"}, 128 + SIGBUS, "held\n"});
+#endif
     for (const char* held_before : {"(null)\n", "vfio-pci\n"}) {
-        for (const auto& c : cases) {
+        for (const auto& c : all) {
             SCOPED_TRACE(std::string(c.what) + ", before: " + held_before);
             std::ofstream(override_file) << held_before;
             auto r = run_script(c.script, c.args);
