@@ -9,8 +9,12 @@
 // nothing is kept from one run to the next:
 // - the lateness of the host's sleeps: a sleep asked for r us takes r plus
 //   the host timer's lateness (its timer slack and the wake-up). A sleep asks
-//   for the time left less the largest lateness seen lately and a guard, so
-//   that it ends before its target, never after it;
+//   for the time left less the expected lateness and a guard, so that it ends
+//   before its target. The expected lateness is a high quantile of the last
+//   16 sleeps' (the 10th smallest), each forgotten 50 ms after it was
+//   measured: a wake-up far later than the others (the host ran something
+//   else) does not move it, and a run of them moves it only while they are
+//   recent, so that the waits sleep again once the host is quiet;
 // - the phase of the BIOS tick: the clock times between which the last tick
 //   change was seen; the next changes follow at the tick period.
 // What the VPD transfers take is learned by the transfer wait (vpdutil).
@@ -37,6 +41,12 @@ uint64_t now_ns();
 // Returns the clock after waking, or `now` when the time left is too short
 // for a sleep that would end in time.
 uint64_t sleep_toward(uint64_t now, uint64_t target);
+// As sleep_toward, and where the time left is too short for that but longer
+// than a nap with the least lateness of the recent sleeps (and that nap long
+// enough to be worth its system call, 25 us), a nap: a wait that would
+// otherwise poll through all of it (a transfer about as short as the host's
+// usual lateness) gives the processor away and polls only the rest.
+uint64_t sleep_near(uint64_t now, uint64_t target);
 // The shortest sleep the host gives, for a wait that has passed every time
 // it could foresee. Returns the clock after waking.
 uint64_t nap(uint64_t now);

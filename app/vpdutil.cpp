@@ -124,7 +124,7 @@ int VpdWait(const Adapter& adapter, uint16_t flag) {
         clock = pacing::now_ns();
         look = true;
         if (least > 0 && clock < t0 + least) {
-            const uint64_t woke = pacing::sleep_toward(clock, t0 + least);
+            const uint64_t woke = pacing::sleep_near(clock, t0 + least);
             if (woke != clock) {
                 woke_in_time = woke <= t0 + least;
                 clock = woke;

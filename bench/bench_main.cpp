@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include "bench/machines.h"
 #include "bench/parallel.h"
 #include "bench/runner.h"
+#include "bench/wait.h"
 
 namespace bench {
 namespace {
@@ -35,10 +37,13 @@ constexpr int kSizes[] = {256, 512, 1024, 2048};
 constexpr Command kCommands[] = {Command::Read,   Command::Program, Command::ProgramMac,
                                  Command::Verify, Command::Compare, Command::Erase,
                                  Command::Mac,    Command::ShowMac, Command::Export};
-constexpr double kRatioGoal = 1.005;
-constexpr double kPollsGoal = 40;           // reads of the VPD address register per transfer
-constexpr double kPollingShareGoal = 0.10;  // of a -P of 2048 bytes
-constexpr double kParallelGoal = 1.10;      // eight runs at once against one
+constexpr double kRatioGoal = 1.005;           // exact sleeps
+constexpr double kLateRatioGoal = 1.02;        // a typical host's sleeps
+constexpr double kLoadedRatioGoal = 1.10;      // a loaded host's
+constexpr double kPollsGoal = 16;              // reads of the VPD address register per transfer,
+constexpr double kFewTransfersPollsGoal = 40;  // ... on a loaded host or below 2048 bytes
+constexpr double kPollingShareGoal = 0.10;     // of a -P of 2048 bytes
+constexpr double kParallelGoal = 1.10;         // eight runs at once against one
 constexpr double kTransferGoalNs = 200;
 constexpr double kProgramGoalMs = 50;
 constexpr double kListGoalMs = 100;
@@ -53,6 +58,16 @@ constexpr const char* kMac = "025f3c112233";
 enum class Board { Holds, Blank };
 
 std::unique_ptr<BenchMachines> g_machines;
+// The wait comparisons by host name, for the table; and what the host's own
+// sleeps cost, measured before them.
+std::map<std::string, WaitComparison> g_waits;
+double g_sleep_cpu_us = 0;
+HostLateness g_host_late;
+// The real host counts as loaded (and its wait figures meet the loaded
+// setting's goals) when its median lateness is above this, or one sleep in
+// 200 is later than the other: beyond the typical setting's host.
+constexpr double kLoadedMedianUs = 100;
+constexpr double kLoadedHighUs = 500;
 
 std::vector<std::string> command_line(Command command) {
     switch (command) {
@@ -107,8 +122,9 @@ bool run_ok(benchmark::State& state, const RunResult& r) {
 // Simulated time of one command on a fresh machine with the latency model,
 // against its bound; traced, for the counts of the VPD register accesses
 // and of the EEPROM writes.
-void BM_Ratio(benchmark::State& state, Command command, int size, Board board) {
-    const fs::path machine = g_machines->single(size, false);
+void BM_Ratio(benchmark::State& state, const HostSetting* host, Command command, int size,
+              Board board) {
+    const fs::path machine = g_machines->single(size, false, host);
     const fs::path trace = g_machines->work_dir() / "trace.txt";
     RunResult r;
     std::vector<uint8_t> eeprom;
@@ -182,8 +198,8 @@ void BM_VerifiedWriteTransfer(benchmark::State& state) {
 }
 
 // Whole runs: -P of 2048 bytes with the latency model, -l with many adapters.
-void BM_ProgramRun(benchmark::State& state) {
-    const fs::path machine = g_machines->single(kBlock, false);
+void BM_ProgramRun(benchmark::State& state, const HostSetting* host) {
+    const fs::path machine = g_machines->single(kBlock, false, host);
     for (auto _ : state) {
         state.PauseTiming();
         prepare_board(kBlock);
@@ -200,8 +216,8 @@ void BM_ListRun(benchmark::State& state) {
 
 // Eight boards of one realtime machine programmed at once, each run selecting
 // its own by -x, against one run alone on the same machine: wall times.
-void BM_Parallel(benchmark::State& state) {
-    const fs::path machine = g_machines->many(kParallelRuns, kParallelSize, true);
+void BM_Parallel(benchmark::State& state, const HostSetting* host) {
+    const fs::path machine = g_machines->many(kParallelRuns, kParallelSize, true, host);
     const auto image = board_image(kParallelSize);
     auto prepare = [&] {
         for (int i = 0; i < kParallelRuns; ++i) write_bytes(g_machines->many_image_path(i), image);
@@ -227,36 +243,95 @@ void BM_Parallel(benchmark::State& state) {
     state.counters["ratio"] = batch / one;
 }
 
-std::string ratio_name(Command command, int size, Board board) {
-    std::string name =
-        std::string("ratio/") + command_name(command) + ", " + std::to_string(size) + " B";
+// The tool's completion wait and the kernel's strategy on one host, reads and
+// writes (bench/wait.cpp).
+// On the real host, whose load changes from moment to moment, the run of
+// kRealRuns whose tool reads took the median time counts, with the host's
+// lateness measured right before it.
+constexpr int kRealRuns = 5;
+
+void BM_Wait(benchmark::State& state, const HostSetting* host) {
+    WaitComparison w;
+    for (auto _ : state) {
+        try {
+            if (!host->real) {
+                w = compare_waits(*g_machines, *host, g_sleep_cpu_us);
+                continue;
+            }
+            std::vector<std::pair<WaitComparison, HostLateness>> runs;
+            for (int i = 0; i < kRealRuns; ++i) {
+                const HostLateness late = host_lateness();
+                runs.emplace_back(compare_waits(*g_machines, *host, g_sleep_cpu_us), late);
+            }
+            std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+                return a.first.tool_read.time_ratio < b.first.tool_read.time_ratio;
+            });
+            w = runs[kRealRuns / 2].first;
+            g_host_late = runs[kRealRuns / 2].second;
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    g_waits[host->name] = w;
+    state.counters["tool_read_reads"] = w.tool_read.register_reads;
+    state.counters["kernel_read_reads"] = w.kernel_read.register_reads;
+    state.counters["tool_write_reads"] = w.tool_write.register_reads;
+    state.counters["kernel_write_reads"] = w.kernel_write.register_reads;
+}
+
+std::string ratio_name(const HostSetting& host, Command command, int size, Board board) {
+    std::string name = std::string("ratio/") + host.name + "/" + command_name(command) + ", " +
+                       std::to_string(size) + " B";
     if (command == Command::ProgramChanges)
         name += board == Board::Blank ? ", blank board" : ", board holds the image";
     return name;
 }
 
-void register_ratio(Command command, int size, Board board) {
-    benchmark::RegisterBenchmark(ratio_name(command, size, board).c_str(), BM_Ratio, command, size,
-                                 board)
+void register_ratio(const HostSetting* host, Command command, int size, Board board) {
+    benchmark::RegisterBenchmark(ratio_name(*host, command, size, board).c_str(), BM_Ratio, host,
+                                 command, size, board)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
 }
 
+// The hosts every figure whose run sleeps is measured on.
+constexpr const HostSetting* kHosts[] = {&kExact, &kTypical, &kLoaded};
+
+std::string host_name(const std::string& prefix, const HostSetting& host) {
+    return prefix + host.name;
+}
+
 void register_benchmarks() {
-    for (int size : kSizes) {
-        for (Command c : kCommands) register_ratio(c, size, Board::Holds);
-        register_ratio(Command::ProgramChanges, size, Board::Holds);
-        register_ratio(Command::ProgramChanges, size, Board::Blank);
+    for (const HostSetting* host : kHosts) {
+        for (int size : kSizes) {
+            for (Command c : kCommands) register_ratio(host, c, size, Board::Holds);
+            register_ratio(host, Command::ProgramChanges, size, Board::Holds);
+            register_ratio(host, Command::ProgramChanges, size, Board::Blank);
+        }
     }
+    // A host whose sleeps are all 140 us late: the reads, shorter than that
+    // and the guard, still sleep through most of each transfer.
+    for (Command c : {Command::Read, Command::Program})
+        register_ratio(&kConstant140, c, kBlock, Board::Holds);
     benchmark::RegisterBenchmark("cpu/read-transfer", BM_ReadTransfer)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cpu/verified-write", BM_VerifiedWriteTransfer)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("cpu/program-2048", BM_ProgramRun)->Unit(benchmark::kMillisecond);
+    for (const HostSetting* host : kHosts)
+        benchmark::RegisterBenchmark(host_name("cpu/program-2048/", *host).c_str(), BM_ProgramRun,
+                                     host)
+            ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("real/list-255", BM_ListRun)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("real/parallel-8", BM_Parallel)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    for (const HostSetting* host : {&kExact, &kTypical, &kLoaded, &kRealHost})
+        benchmark::RegisterBenchmark((std::string("wait/") + host->name).c_str(), BM_Wait, host)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    for (const HostSetting* host : kHosts)
+        benchmark::RegisterBenchmark(host_name("real/parallel-8/", *host).c_str(), BM_Parallel,
+                                     host)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
 }
 
 // Google Benchmark's console lines, and each finished run turned into a figure.
@@ -294,11 +369,17 @@ bool has_counter(const benchmark::BenchmarkReporter::Run& r, const char* name) {
     return r.counters.find(name) != r.counters.end();
 }
 
-// "1 .. 1.005", and whether a ratio to a bound lies there: below 1 the run
-// did less than the protocol requires, a fault, not a win.
-const std::string kRatioGoalText = "1 .. " + fixed(kRatioGoal, 3);
-bool ratio_met(double ratio) {
-    return ratio >= 1.0 && ratio <= kRatioGoal;
+// The goal of a ratio to the bound on a host: 1.005 with exact sleeps, more
+// where the host's late wake-ups cost time that no wait can win back (each
+// outlier a sleep takes lands on a transfer in full). Below 1 the run did
+// less than the protocol requires, a fault, not a win.
+double ratio_goal(const std::string& host) {
+    if (host == kLoaded.name) return kLoadedRatioGoal;
+    if (host == kExact.name) return kRatioGoal;
+    return kLateRatioGoal;
+}
+bool ratio_met(double ratio, double goal) {
+    return ratio >= 1.0 && ratio <= goal;
 }
 
 void TableReporter::capture(const Run& r) {
@@ -307,24 +388,32 @@ void TableReporter::capture(const Run& r) {
     const double cpu_s = r.cpu_accumulated_time / iterations;
     const double real_s = r.real_accumulated_time / iterations;
     if (name.rfind("ratio/", 0) == 0) {
-        const std::string what = name.substr(6);
+        const size_t slash = name.find('/', 6);
+        const std::string host = name.substr(6, slash - 6);
+        const std::string command = name.substr(slash + 1);
+        const std::string what = host + ", " + command;
         const double ratio = counter(r, "ratio");
+        const double goal = ratio_goal(host);
         figures_.add({what + ": simulated / bound",
                       fixed(ratio, 4) + " (" + fixed(counter(r, "sim_ms"), 2) + " / " +
                           fixed(counter(r, "bound_ms"), 2) + " ms)",
-                      kRatioGoalText, ratio_met(ratio)});
+                      "1 .. " + fixed(goal, 3), ratio_met(ratio, goal)});
         if (has_counter(r, "loader_ratio")) {
             // What the program spends before the loader, which the tick the
             // loader's waits end on hides from the ratio above: it must stay
             // inside the room before the next tick.
             const double loader = counter(r, "loader_ratio");
             const double limit = counter(r, "loader_limit");
-            figures_.add(
-                {what + ": loader start / transfer bound",
-                 fixed(loader, 4) + " (" + fixed(counter(r, "loader_ms"), 2) + " / " +
-                     fixed(counter(r, "transfers_ms"), 2) + " ms)",
-                 "1 .. " + fixed(limit, 4) + " (room " + fixed(counter(r, "room_ms"), 2) + " ms)",
-                 loader >= 1.0 && loader < limit});
+            // A host whose sleeps come back late now and then may push it
+            // past the room: that tick then shows in the ratio above, and
+            // the loader's start meets the host's ratio goal instead.
+            const bool exact = host == kExact.name;
+            const std::string room = " (room " + fixed(counter(r, "room_ms"), 2) + " ms)";
+            figures_.add({what + ": loader start / transfer bound",
+                          fixed(loader, 4) + " (" + fixed(counter(r, "loader_ms"), 2) + " / " +
+                              fixed(counter(r, "transfers_ms"), 2) + " ms)",
+                          "1 .. " + (exact ? fixed(limit, 4) + room : fixed(goal, 3)),
+                          loader >= 1.0 && (exact ? loader < limit : loader <= goal)});
         }
         if (has_counter(r, "writes")) {
             // Only the double words that change are written: none on a board
@@ -335,29 +424,44 @@ void TableReporter::capture(const Run& r) {
                           "= " + fixed(changed, 0) + " (the words that change)",
                           writes == changed});
         }
-        const bool read_or_program = what.rfind("-R,", 0) == 0 || what.rfind("-P,", 0) == 0;
+        const bool read_or_program = command.rfind("-R,", 0) == 0 || command.rfind("-P,", 0) == 0;
         if (read_or_program) {
+            // The first transfers of each kind are polled while the wait
+            // learns them, which weighs more in a small EEPROM.
             const double polls = counter(r, "polls");
+            const bool strict =
+                host != kLoaded.name && command.find(", 2048 B") != std::string::npos;
+            const double polls_goal = strict ? kPollsGoal : kFewTransfersPollsGoal;
             figures_.add({what + ": flag polls per transfer", fixed(polls, 1),
-                          "<= " + fixed(kPollsGoal, 0), polls > 0 && polls <= kPollsGoal});
+                          "<= " + fixed(polls_goal, 0), polls > 0 && polls <= polls_goal});
         }
-        if (what == "-P, 2048 B") {
+        if (command == "-P, 2048 B") {
             const double share = counter(r, "polling_share");
             figures_.add({what + ": polling share (time not asleep)", fixed(share * 100, 2) + " %",
                           "<= " + fixed(kPollingShareGoal * 100, 0) + " %",
                           share <= kPollingShareGoal});
         }
+    } else if (name.rfind("wait/", 0) == 0) {
+        const std::string host = name.substr(5);
+        const bool real_loaded =
+            g_host_late.median_us > kLoadedMedianUs || g_host_late.high_us > kLoadedHighUs;
+        const bool loaded = host == kLoaded.name || (host == kRealHost.name && real_loaded);
+        add_wait_figures(
+            host == kRealHost.name ? host + (real_loaded ? " (loaded)" : " (typical)") : host,
+            loaded, g_waits[host], figures_);
     } else if (name.rfind("real/parallel", 0) == 0) {
         const double ratio = counter(r, "ratio");
-        figures_.add({std::to_string(kParallelRuns) + " x -P " + std::to_string(kParallelSize) +
+        figures_.add({name.substr(name.rfind('/') + 1) + ", " + std::to_string(kParallelRuns) +
+                          " x -P " + std::to_string(kParallelSize) +
                           " B at once / one run (wall, realtime machine)",
                       fixed(ratio, 3) + " (" + fixed(counter(r, "batch_s"), 2) + " / " +
                           fixed(counter(r, "one_s"), 2) + " s)",
                       "<= " + fixed(kParallelGoal, 2), ratio > 0 && ratio <= kParallelGoal});
     } else if (name.rfind("cpu/program", 0) == 0) {
         const double ms = cpu_s * 1e3;
-        figures_.add({"CPU per -P of 2048 B, latency model", fixed(ms, 1) + " ms",
-                      "< " + fixed(kProgramGoalMs, 0) + " ms", ms < kProgramGoalMs});
+        figures_.add({name.substr(name.rfind('/') + 1) + ", CPU per -P of 2048 B, latency model",
+                      fixed(ms, 1) + " ms", "< " + fixed(kProgramGoalMs, 0) + " ms",
+                      ms < kProgramGoalMs});
     } else if (name.rfind("cpu/", 0) == 0) {
         const double ns = cpu_s * 1e9 / counter(r, "transfers");
         figures_.add({"CPU per 4-byte transfer, zero latency (" + name.substr(4) + ")",
@@ -388,6 +492,7 @@ int run(int argc, char** argv) {
     const fs::path home = fs::current_path();
     g_machines = std::make_unique<BenchMachines>(model, work);
     fs::current_path(work);  // RAW file names are relative to the current folder
+    g_sleep_cpu_us = sleep_cpu_us();
     benchmark::Initialize(&argc, argv);
     register_benchmarks();
     Figures figures;
@@ -398,7 +503,11 @@ int run(int argc, char** argv) {
     fs::remove_all(work);
     const Model& m = g_machines->model();
     std::cout << "\nModel: " << model.filename().string() << ": access_ns " << m.access_ns
-              << ", read_us " << m.read_us << ", write_us " << m.write_us << "\n\n"
+              << ", read_us " << m.read_us << ", write_us " << m.write_us << "\n"
+              << "Host: a sleep costs " << fixed(g_sleep_cpu_us, 1)
+              << " us of CPU; lateness (before the real host's wait figures): median "
+              << fixed(g_host_late.median_us, 0) << " us, one in 200 above "
+              << fixed(g_host_late.high_us, 0) << " us\n\n"
               << figures.table();
     return figures.all_met() ? 0 : 1;
 }

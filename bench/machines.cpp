@@ -25,6 +25,15 @@ const toml::table& first_adapter(const toml::table& file) {
     return *adapters->front().as_table();
 }
 
+std::string file_name(const char* kind, const HostSetting* host) {
+    std::string name = kind;
+    if (host != nullptr) {
+        name += '-';
+        for (const char* c = host->name; *c != '\0'; ++c) name += *c == ' ' ? '-' : *c;
+    }
+    return name + ".toml";
+}
+
 }  // namespace
 
 BenchMachines::BenchMachines(const std::filesystem::path& model_file,
@@ -51,8 +60,28 @@ std::filesystem::path BenchMachines::write(const std::string& name,
     return path;
 }
 
-std::filesystem::path BenchMachines::single(int eeprom_size, bool zero_latency) const {
+toml::table BenchMachines::on_host(const HostSetting* host) const {
     toml::table file = file_;
+    if (host == nullptr) return file;
+    if (!file["host"].is_table()) file.insert_or_assign("host", toml::table{});
+    toml::table& h = *file["host"].as_table();
+    for (const char* key : {"sleep_overshoot_us", "sleep_jitter_us", "sleep_outlier_every",
+                            "sleep_outlier_us", "sleep_seed", "real_sleeps"})
+        h.erase(key);
+    if (host->real) {
+        h.insert_or_assign("real_sleeps", true);
+        return file;
+    }
+    h.insert_or_assign("sleep_overshoot_us", int64_t{host->overshoot_us});
+    h.insert_or_assign("sleep_jitter_us", int64_t{host->jitter_us});
+    h.insert_or_assign("sleep_outlier_every", int64_t{host->outlier_every});
+    h.insert_or_assign("sleep_outlier_us", int64_t{host->outlier_us});
+    return file;
+}
+
+std::filesystem::path BenchMachines::single(int eeprom_size, bool zero_latency,
+                                            const HostSetting* host) const {
+    toml::table file = on_host(host);
     toml::table& a = *file["adapter"].as_array()->front().as_table();
     a.insert_or_assign("eeprom_size", eeprom_size);
     a.insert_or_assign("eeprom_image", "board.eeprom");
@@ -60,15 +89,16 @@ std::filesystem::path BenchMachines::single(int eeprom_size, bool zero_latency) 
         a.insert_or_assign("read_us", 0);
         a.insert_or_assign("write_us", 0);
     }
-    return write(zero_latency ? "single-zero.toml" : "single.toml", file);
+    return write(file_name(zero_latency ? "single-zero" : "single", host), file);
 }
 
 std::filesystem::path BenchMachines::many_image_path(int n) const {
     return work_dir_ / ("list" + std::to_string(n) + ".eeprom");
 }
 
-std::filesystem::path BenchMachines::many(int count, int eeprom_size, bool realtime) const {
-    toml::table file = file_;
+std::filesystem::path BenchMachines::many(int count, int eeprom_size, bool realtime,
+                                          const HostSetting* host) const {
+    toml::table file = on_host(host);
     if (realtime) file["host"].as_table()->insert_or_assign("realtime", true);
     toml::array& adapters = *file["adapter"].as_array();
     const toml::table model_adapter = *adapters.front().as_table();
@@ -84,7 +114,7 @@ std::filesystem::path BenchMachines::many(int count, int eeprom_size, bool realt
         a.insert_or_assign("eeprom_image", many_image_path(n).filename().string());
         adapters.push_back(std::move(a));
     }
-    return write(realtime ? "many-realtime.toml" : "many.toml", file);
+    return write(file_name(realtime ? "many-realtime" : "many", host), file);
 }
 
 std::vector<uint8_t> board_image(int size) {

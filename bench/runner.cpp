@@ -96,8 +96,8 @@ RunResult run_tool(const std::filesystem::path& machine, const std::vector<std::
     return result;
 }
 
-OpenAdapter::OpenAdapter(const std::filesystem::path& machine, int eeprom_size) {
-    install_fresh(machine);
+OpenAdapter::OpenAdapter(const std::filesystem::path& machine, int eeprom_size)
+    : sim_(install_fresh(machine)) {
     if (!testsupport::open_adapter(0x1F5A, 0x7A20)) {
         mtlib::mtlib_finit(app::state.adapter.mtlib_handle);
         app::state.adapter.mtlib_handle = nullptr;

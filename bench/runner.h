@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace sim {
+class SimPlatform;
+}
+
 namespace bench {
 
 struct RunResult {
@@ -37,6 +41,11 @@ public:
 
     // Opens the write window and clears OurReg2 bits 24..31, as programming does.
     void open_write_window();
+    // The machine the adapter is on.
+    sim::SimPlatform& machine() const { return *sim_; }
+
+private:
+    sim::SimPlatform* sim_;
 };
 
 }  // namespace bench

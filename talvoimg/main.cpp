@@ -20,6 +20,7 @@
 #include "talvoimg/layout.h"
 #include "talvoimg/patch_file.h"
 #include "talvoimg/render.h"
+#include "talvovpd_version.h"
 
 namespace {
 

@@ -53,7 +53,7 @@ const char* signal_name(int signal) {
 }  // namespace
 
 Machine::Machine(const MachineDesc& desc, const std::string& trace_path)
-    : host_(desc.host), clock_(desc.host.access_ns) {
+    : host_(desc.host), clock_(desc.host.access_ns), sleep_model_(desc.host) {
     std::vector<std::unique_ptr<Eeprom>> eeproms;
     CreatedImages guard(eeproms);
     open_images(desc, eeproms);

@@ -11,6 +11,7 @@
 #include "platform/sim/adapter.h"
 #include "platform/sim/clock.h"
 #include "platform/sim/machine_desc.h"
+#include "platform/sim/sleep_model.h"
 #include "platform/sim/trace.h"
 
 namespace sim {
@@ -36,12 +37,13 @@ public:
     void wrote() {
         if (++writes_ == host_.signal_after_writes) send_signal();
     }
-    // A platform sleep: the request and the host's lateness pass without an
-    // access (0 passes nothing).
+    // A platform sleep: the request and the host's lateness (see SleepModel)
+    // pass without an access (0 passes nothing).
     void sleep_us(uint32_t us) {
         if (us == 0) return;
-        const uint64_t ns = (uint64_t{us} + host_.sleep_overshoot_us) * kNsPerUs;
+        const uint64_t ns = sleep_model_.sleep(us);
         asleep_ns_ += ns;
+        ++sleeps_;
         if (clock_.advance(ns)) settle();
     }
     // Simulated time moves on to `ns` since the load without an access (a
@@ -52,6 +54,8 @@ public:
     }
     // Simulated time spent in platform sleeps since the machine was loaded.
     uint64_t asleep_ns() const { return asleep_ns_; }
+    // Platform sleeps (of more than 0) since the machine was loaded.
+    uint64_t sleeps() const { return sleeps_; }
     // The latest start of a configuration loader on any adapter, 0 for none.
     uint64_t loader_started_ns() const;
     uint32_t bios_ticks() const { return clock_.bios_ticks(); }
@@ -73,8 +77,6 @@ public:
     Adapter* io_target(uint16_t port, uint32_t& offset);
 
 private:
-    static constexpr uint64_t kNsPerUs = 1000;
-
     // Completes the VPD transfers whose time has come and, on a realtime
     // machine, holds simulated time to the wall clock.
     void settle();
@@ -84,11 +86,13 @@ private:
 
     HostDesc host_;
     Clock clock_;
+    SleepModel sleep_model_;
     std::optional<Pacer> pacer_;  // realtime machines only
     std::unique_ptr<Trace> trace_;
     std::vector<std::unique_ptr<Adapter>> adapters_;
     Adapter* last_io_ = nullptr;
     uint64_t asleep_ns_ = 0;  // simulated time spent in sleeps
+    uint64_t sleeps_ = 0;     // sleeps taken
     uint32_t writes_ = 0;     // register, port and configuration writes so far
 };
 

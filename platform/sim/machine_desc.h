@@ -80,7 +80,12 @@ struct HostDesc {
     uint8_t int2f_4680_al = 0x80;
     uint16_t dos_true_version = 0x0007;
     uint32_t access_ns = 1000;
-    uint32_t sleep_overshoot_us = 60;  // lateness added to every platform sleep
+    uint32_t sleep_overshoot_us = 60;  // median lateness of a platform sleep
+    uint32_t sleep_jitter_us = 0;      // ordinary lateness spread evenly over +-this
+    uint32_t sleep_outlier_every = 0;  // one sleep in each run of this many is an outlier (0: none)
+    uint32_t sleep_outlier_us = 0;     // the lateness of an outlier
+    uint64_t sleep_seed = 1;           // seeds the draws of jitter and outlier places
+    bool real_sleeps = false;          // sleeps taken on the host, timed by its clock
     bool realtime = false;             // simulated time held to the wall clock
     uint32_t signal_after_writes = 0;  // the write after which the run gets `signal` (0: never)
     int signal = SIGINT;               // SIGINT, SIGTERM, SIGHUP or SIGQUIT

@@ -176,6 +176,7 @@ constexpr int64_t kMaxU16 = 0xFFFF;
 constexpr int64_t kMaxU32 = 0xFFFFFFFF;
 constexpr int64_t kMaxTransferUs = 10'000'000;
 constexpr int64_t kMaxOvershootUs = 1'000'000;
+constexpr int64_t kMaxOutlierEvery = 1'000'000;
 
 // The whole file. A folder, a file that cannot be opened and a read that
 // fails are all "cannot read the file", on line 0.
@@ -227,12 +228,38 @@ int read_signal(const TableReader& r) {
            "signal: '" + name + "' is not one of SIGINT, SIGTERM, SIGHUP, SIGQUIT");
 }
 
+// The lateness of the host's sleeps beyond its median: the spread, and the
+// outliers (one in every `sleep_outlier_every` sleeps: 1 would make every
+// sleep one, and the median no longer the overshoot). Real sleeps take their
+// lateness from the host, so none of the model's keys go with them.
+void read_sleep_model(const TableReader& r, HostDesc& h) {
+    h.sleep_jitter_us =
+        static_cast<uint32_t>(r.integer("sleep_jitter_us", 0, kMaxOvershootUs, h.sleep_jitter_us));
+    h.sleep_outlier_every = static_cast<uint32_t>(
+        r.integer("sleep_outlier_every", 0, kMaxOutlierEvery, h.sleep_outlier_every));
+    if (h.sleep_outlier_every == 1)
+        r.fail(r.line("sleep_outlier_every"),
+               "sleep_outlier_every: 1 would make every sleep an outlier (0 for none, or 2.." +
+                   std::to_string(kMaxOutlierEvery) + ")");
+    h.sleep_outlier_us = static_cast<uint32_t>(
+        r.integer("sleep_outlier_us", 0, 10 * kMaxOvershootUs, h.sleep_outlier_us));
+    h.sleep_seed = static_cast<uint64_t>(r.integer("sleep_seed", 0, kMaxU32, 1));
+    h.real_sleeps = r.boolean("real_sleeps", h.real_sleeps);
+    if (!h.real_sleeps) return;
+    for (const char* key : {"sleep_overshoot_us", "sleep_jitter_us", "sleep_outlier_every",
+                            "sleep_outlier_us", "sleep_seed"})
+        if (r.node(key) != nullptr)
+            r.fail(r.line(key), std::string(key) + ": not used with real_sleeps = true");
+}
+
 HostDesc read_host(const std::string& file, const toml::table* table) {
     HostDesc h;
     if (!table) return h;
-    TableReader r(file, *table,
-                  {"pci_bios", "int2f_1600_al", "int2f_4680_al", "dos_true_version", "access_ns",
-                   "sleep_overshoot_us", "realtime", "signal_after_writes", "signal"});
+    TableReader r(
+        file, *table,
+        {"pci_bios", "int2f_1600_al", "int2f_4680_al", "dos_true_version", "access_ns",
+         "sleep_overshoot_us", "sleep_jitter_us", "sleep_outlier_every", "sleep_outlier_us",
+         "sleep_seed", "real_sleeps", "realtime", "signal_after_writes", "signal"});
     h.pci_bios = r.boolean("pci_bios", h.pci_bios);
     h.int2f_1600_al = static_cast<uint8_t>(r.integer("int2f_1600_al", 0, 0xFF, h.int2f_1600_al));
     h.int2f_4680_al = static_cast<uint8_t>(r.integer("int2f_4680_al", 0, 0xFF, h.int2f_4680_al));
@@ -242,6 +269,7 @@ HostDesc read_host(const std::string& file, const toml::table* table) {
     h.access_ns = static_cast<uint32_t>(r.integer("access_ns", 1, 1'000'000, h.access_ns));
     h.sleep_overshoot_us = static_cast<uint32_t>(
         r.integer("sleep_overshoot_us", 0, kMaxOvershootUs, h.sleep_overshoot_us));
+    read_sleep_model(r, h);
     h.realtime = r.boolean("realtime", h.realtime);
     h.signal_after_writes = static_cast<uint32_t>(
         r.integer("signal_after_writes", 0, kMaxSignalAfterWrites, h.signal_after_writes));

@@ -27,6 +27,10 @@ public:
     // it kept the processor (its accesses), an estimate of its CPU share on
     // a host.
     virtual uint64_t asleep_ns() const = 0;
+    // The platform sleeps taken, and the register reads made (memory and
+    // port reads of a register file; configuration reads not counted).
+    virtual uint64_t sleeps() const = 0;
+    virtual uint64_t register_reads() const = 0;
     // The simulated time at which a configuration loader was last started
     // (the loader control register written with its start value), 0 when
     // none was since the machine was loaded.

@@ -3,7 +3,7 @@
 //
 // Timing: every configuration, memory, port and clock call (BIOS tick,
 // process clock, monotonic clock, which reads simulated time) costs access_ns
-// of simulated time, a sleep the request and sleep_overshoot_us; the BIOS
+// of simulated time, a sleep the request and its lateness (SleepModel); the BIOS
 // presence check, find-device, the host questions and the memory services
 // are free. Clock readings and sleeps are not traced; map_physical writes a
 // "map" line when it succeeds.
@@ -49,6 +49,8 @@ public:
 
     uint64_t now_ns() const override { return machine_.clock().now(); }
     uint64_t asleep_ns() const override { return machine_.asleep_ns(); }
+    uint64_t sleeps() const override { return machine_.sleeps(); }
+    uint64_t register_reads() const override { return register_reads_; }
     uint64_t loader_started_ns() const override { return machine_.loader_started_ns(); }
 
     platform::BiosStatus pci_bios_present(uint32_t& edx) override;
@@ -107,6 +109,7 @@ private:
 
     Machine machine_;
     MemoryMap memory_;
+    uint64_t register_reads_ = 0;  // memory and port reads so far
 };
 
 using platform::BiosStatus;
@@ -245,6 +248,7 @@ inline Adapter* MachinePlatform::route(const void* addr, uint32_t& phys, uint32_
 
 template <int width>
 uint32_t MachinePlatform::mem_read(const void* addr) {
+    ++register_reads_;
     uint32_t phys, off;
     Adapter* a = route<width>(addr, phys, off);
     Trace* t = machine_.trace();
@@ -292,6 +296,7 @@ void MachinePlatform::write32(void* addr, uint32_t v) {
 }
 
 uint32_t MachinePlatform::port_read(uint16_t port, int width) {
+    ++register_reads_;
     machine_.access();
     uint32_t poff;
     Adapter* a = machine_.io_target(port, poff);

@@ -26,6 +26,12 @@ void host_table(std::ostringstream& out, const HostSpec& h) {
     // Written only when set, so the text of every other machine stays as it was.
     if (h.sleep_overshoot_us != HostSpec{}.sleep_overshoot_us)
         out << "sleep_overshoot_us = " << h.sleep_overshoot_us << "\n";
+    if (h.sleep_jitter_us != 0) out << "sleep_jitter_us = " << h.sleep_jitter_us << "\n";
+    if (h.sleep_outlier_every != 0)
+        out << "sleep_outlier_every = " << h.sleep_outlier_every << "\n"
+            << "sleep_outlier_us = " << h.sleep_outlier_us << "\n";
+    if (h.sleep_seed != HostSpec{}.sleep_seed) out << "sleep_seed = " << h.sleep_seed << "\n";
+    if (h.real_sleeps) out << "real_sleeps = true\n";
     if (h.realtime) out << "realtime = true\n";
     if (h.signal_after_writes != 0) {
         out << "signal_after_writes = " << h.signal_after_writes << "\n";

@@ -76,6 +76,11 @@ struct HostSpec {
     uint16_t dos_true_version = 0x0007;
     int access_ns = 1000;
     int sleep_overshoot_us = 60;
+    int sleep_jitter_us = 0;
+    int sleep_outlier_every = 0;  // 0: no outliers
+    int sleep_outlier_us = 0;
+    int sleep_seed = 1;
+    bool real_sleeps = false;
     bool realtime = false;
     int signal_after_writes = 0;  // 0: no signal
     std::string signal = "SIGINT";

@@ -182,6 +182,66 @@ TEST_F(PacedWaitTest, LearnsTheLatenessOfTheHostsSleeps) {
     }
 }
 
+// A host whose wake-ups come 400 us late now and then (one sleep in 50):
+// such a wake-up costs the transfer it lands on, and nothing more. The reads
+// after it sleep through their transfers again and end on time.
+TEST_F(PacedWaitTest, ALateWakeUpCostsOnlyTheTransferItLandsOn) {
+    HostSpec host;
+    host.sleep_outlier_every = 50;
+    host.sleep_outlier_us = 400;
+    open_board(host);
+    for (int i = 0; i < 8; ++i) read_dword(0);
+    const uint64_t sleeps_before = machine->sleeps();
+    size_t late = 0;
+    for (int i = 0; i < 400; ++i) {
+        Cost r = read_dword(4 * (i % 64));
+        ASSERT_EQ(r.status, vpdutil::kDone);
+        EXPECT_GE(r.asleep_ns, r.ns / 2) << "read " << i << " polled";
+        EXPECT_LE(r.flag_reads, 40u) << "read " << i;
+        late += r.ns > kReadCallNs + 2 * kAccessNs;
+    }
+    const uint64_t outliers = (machine->sleeps() - sleeps_before) / 50 + 1;
+    EXPECT_GE(outliers, 8u);
+    EXPECT_LE(late, outliers) << "late reads beyond those an outlier landed on";
+}
+
+// A stretch in which every sleep came back 400 us late (here: the board's
+// learned state carried to a host whose sleeps are 60 us late): the reads,
+// shorter than that, are polled at first, but the lateness of those old
+// sleeps is forgotten 50 ms after they were measured, and then the reads
+// sleep again, on time.
+TEST_F(PacedWaitTest, ReadsSleepAgainOnceALateStretchIsOver) {
+    HostSpec busy;
+    busy.sleep_overshoot_us = 400;
+    open_board(busy);
+    for (int i = 0; i < 20; ++i) {
+        read_dword(0);
+        write_dword(256 + 4 * (i % 16), 0x01020304u);
+    }
+    const uint64_t busy_until = machine->now_ns();
+    mtlib::mtlib_finit(adapter.mtlib_handle);
+    adapter.mtlib_handle = nullptr;
+    open_board();  // the learned times and lateness stay
+    int polled = 0;
+    while (machine->now_ns() < busy_until + 60'000'000) {
+        // Timed without the trace's count of flag reads, for speed.
+        const uint64_t t = machine->now_ns(), slept = machine->asleep_ns();
+        int status = 0;
+        vpdutil::VpdReadDword(adapter, 0, &status);
+        ASSERT_EQ(status, vpdutil::kDone);
+        EXPECT_LE(machine->now_ns() - t, kReadCallNs + 2 * kAccessNs)
+            << "a polled read ends on time";
+        polled += machine->asleep_ns() == slept;
+    }
+    EXPECT_GT(polled, 0) << "the late stretch was not felt at all";
+    for (int i = 0; i < 50; ++i) {
+        Cost r = read_dword(4 * i);
+        EXPECT_GE(r.asleep_ns, r.ns / 2) << "read " << i << " polled";
+        EXPECT_LE(r.ns, kReadCallNs + 2 * kAccessNs) << "read " << i;
+        EXPECT_LE(r.flag_reads, 40u) << "read " << i;
+    }
+}
+
 TEST_F(PacedWaitTest, TimeOutStaysBetweenTwoAndThreeTicks) {
     spec.stuck_after = 8;  // two verified writes and four reads, then nothing completes
     open_board();

@@ -2,8 +2,10 @@
 // and the realtime machine that holds it to the wall clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "platform/sim/clock.h"
 #include "tests/support/run_tool.h"
@@ -118,6 +120,75 @@ TEST(Clock, TransferCompletesWhenSleepsHaveCoveredItsTime) {
     EXPECT_EQ(rig.r16(kMirror + 0x52) & 0x8000, 0) << "done 1 us early";
     rig.p().sleep_us(1);
     EXPECT_EQ(rig.r16(kMirror + 0x52), 0x8010);
+}
+
+// The lateness of each of `n` sleeps of 1 us on a machine with this host.
+std::vector<uint64_t> latenesses(const HostSpec& host, int n) {
+    SimRig rig({AdapterSpec{}}, host);
+    std::vector<uint64_t> late;
+    for (int i = 0; i < n; ++i) {
+        const uint64_t t = rig.p().now_ns();
+        rig.p().sleep_us(1);
+        late.push_back(rig.p().now_ns() - t - 1000);
+    }
+    EXPECT_EQ(rig.p().sleeps(), static_cast<uint64_t>(n));
+    return late;
+}
+
+// A host whose lateness spreads: the overshoot stays the median of the
+// ordinary sleeps, each lies within the jitter, one in each run of
+// sleep_outlier_every is the outlier (at a drawn place), and the same seed
+// gives the same sleeps while another seed gives others.
+TEST(Clock, SleepLatenessSpreadsAroundTheOvershootWithSeededOutliers) {
+    HostSpec host;
+    host.sleep_overshoot_us = 60;
+    host.sleep_jitter_us = 20;
+    host.sleep_outlier_every = 50;
+    host.sleep_outlier_us = 400;
+    const int n = 2000;
+    const auto late = latenesses(host, n);
+    std::vector<uint64_t> ordinary;
+    std::vector<size_t> outlier_at;
+    for (size_t i = 0; i < late.size(); ++i) {
+        if (late[i] == 400'000) {
+            outlier_at.push_back(i);
+            continue;
+        }
+        EXPECT_GE(late[i], 40'000u) << i;
+        EXPECT_LE(late[i], 80'000u) << i;
+        ordinary.push_back(late[i]);
+    }
+    ASSERT_EQ(outlier_at.size(), static_cast<size_t>(n / 50));
+    for (size_t k = 0; k < outlier_at.size(); ++k) EXPECT_EQ(outlier_at[k] / 50, k);
+    EXPECT_NE(outlier_at[0] % 50, outlier_at[1] % 50) << "the places are drawn, not fixed";
+    std::sort(ordinary.begin(), ordinary.end());
+    EXPECT_NEAR(static_cast<double>(ordinary[ordinary.size() / 2]), 60'000.0, 2'000.0);
+    EXPECT_GT(ordinary.back() - ordinary.front(), 35'000u) << "the jitter spreads";
+
+    EXPECT_EQ(latenesses(host, n), late) << "the same seed, the same sleeps";
+    host.sleep_seed = 2;
+    EXPECT_NE(latenesses(host, n), late);
+    // A jitter wider than the median never makes a sleep early.
+    host.sleep_overshoot_us = 5;
+    host.sleep_outlier_every = 0;
+    for (uint64_t l : latenesses(host, 200)) EXPECT_LE(l, 25'000u);
+}
+
+// Real sleeps: the host sleeps, and simulated time moves by what it took.
+TEST(Clock, RealSleepsAdvanceByTheTimeTheHostSlept) {
+    HostSpec host;
+    host.real_sleeps = true;
+    SimRig rig({AdapterSpec{}}, host);
+    const uint64_t t = rig.p().now_ns();
+    auto start = std::chrono::steady_clock::now();
+    rig.p().sleep_us(3000);
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    const uint64_t passed = rig.p().now_ns() - t;
+    EXPECT_GE(passed, 3'000'000u);
+    EXPECT_LE(passed, static_cast<uint64_t>(wall));
+    EXPECT_EQ(rig.p().asleep_ns(), passed);
 }
 
 // The wall time that `work` takes on a machine with this realtime setting.
