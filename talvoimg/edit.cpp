@@ -113,7 +113,9 @@ std::string edit_vpd(const EditRequest& q, Bytes& img) {
         if (it == v.keywords.end()) return "no keyword " + printable(name) + " to delete";
         v.keywords.erase(it);
     }
-    for (const auto& [name, value] : q.set) {
+    for (const auto& change : q.set) {
+        const std::string& name = change.first;
+        const std::string& value = change.second;
         if (static_cast<long>(value.size()) > kMaxKeywordData)
             return "a keyword holds at most " + std::to_string(kMaxKeywordData) + " bytes";
         auto it = std::find_if(v.keywords.begin(), v.keywords.end(),
