@@ -703,9 +703,10 @@ void StationRun::finish_resolve(Worker& w, int status) {
             slots_[w.slot()].settled_mac = block.first;
         }
     }
-    if (!used) timed([&] { return store_.resolve_spoiled(block); });
+    // Neither: another run settled the block first, and says so itself.
+    const bool spoiled = !used && timed([&] { return store_.resolve_spoiled(block); });
     std::remove(w.dump().c_str());
-    display_.resolved(b.slot(), format_mac(block.first), block.count, used);
+    if (used || spoiled) display_.resolved(b.slot(), format_mac(block.first), block.count, used);
     queue_.push_front(w.slot());
 }
 

@@ -186,12 +186,22 @@ state_of() {
   cat "$(sysdev "$1")/config" "$(sysdev "$1")/resource" | md5sum
 }
 
-# The tool writes, maps and opens for writing only the selected function.
+# The command register of a function, in hexadecimal.
+command_of() {
+  od -An -tx2 -j4 -N2 "$(sysdev "$1")/config" | tr -d ' '
+}
+
+# The tool writes, maps and opens for writing only the selected function,
+# and puts its command register back.
 check_strace() {
   first=$(adapters | head -n 1 | cut -d' ' -f1)
   adapters | while read -r slot ids ports size mac; do
+    command_before=$(command_of "$slot")
     strace -f -y -o "$work/strace-$slot.txt" -e trace=openat,mmap,write,pwrite64 \
       talvovpd -s "$slot" -a >/dev/null 2>&1
+    if [ "$(command_of "$slot")" = "$command_before" ]; then ok "command-register-back-$slot"; else
+      fail "command-register-back-$slot" "$command_before before the run, $(command_of "$slot") after"
+    fi
     # Every access that can change something, on a PCI function's file.
     grep -E 'openat\(.*O_(WRONLY|RDWR)|mmap\(.*PROT_WRITE|^[0-9]+ +(write|pwrite64)\(' \
       "$work/strace-$slot.txt" | grep '/sys/' >"$work/writes-$slot.txt"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -543,6 +544,31 @@ TEST_P(StoreTest, TheFreeSpaceIndexIsMadeFromTheBlocksOnRecordAndKept) {
     EXPECT_FALSE(store->reserve("07:00.0", 1));
     EXPECT_EQ(store->free_count(), 0u);
     EXPECT_EQ(store->pool_status().free, 0u);
+}
+
+// Split brain: a station whose liveness lock is lost (here its lock file
+// removed) looks dead, and another run settles its block. When the station
+// then reports its board verified, the block is no longer its own: the
+// report fails and writes no second "ok" record.
+TEST_P(StoreTest, ABlockSettledByAnotherRunIsNeverRecordedOkByItsStation) {
+    if (GetParam() == "postgresql")
+        GTEST_SKIP() << "an advisory lock is lost only with its session, and the session with it";
+    open()->add_range(kBase, kBase + 9);
+    auto a = station("a");
+    const auto block = a->reserve("01:00.0", 1).value();
+    std::filesystem::remove(db_ + "-station-" + std::to_string(a->station()->id) + ".lock");
+    auto b = station("b");
+    const auto dead = b->dead_reservations();
+    ASSERT_EQ(dead.size(), 1u);
+    ASSERT_TRUE(b->resolve_used(dead[0], board("01:00.0", "Talvo2")));
+    EXPECT_THROW(a->mark_used_all({{block, board("01:00.0", "Talvo2")}}), StoreError);
+    EXPECT_THROW(a->spoil(block, board("01:00.0", "Talvo2")), StoreError);
+    int ok = 0;
+    for (const auto& r : open()->boards()) ok += r.result == "ok";
+    EXPECT_EQ(ok, 1);
+    const auto pool = open()->pool_status();
+    EXPECT_EQ(pool.used, 1u);
+    EXPECT_EQ(pool.spoiled, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
