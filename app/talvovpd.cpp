@@ -21,7 +21,7 @@ namespace tv::talvovpd {
 
 // --- State ------------------------------------------------------------------
 
-State state;
+State state;  // the run's options, adapter and EEPROM (talvovpd.h)
 
 void reset_state() {
     state = State{};

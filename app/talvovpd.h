@@ -10,11 +10,13 @@
 
 #include "app/state.h"
 #include "mtlib/mtlib.h"
+#include "talvovpd_version.h"
 
 namespace tv::talvovpd {
 
 inline constexpr const char* MyName = "TALVOVPD";
-inline constexpr const char* Version = " v1.14.4.2 (beta) (20060130)";
+// The banner's version text, " vVERSION (beta) (YYYYMMDD)" of the release.
+inline constexpr const char* Version = " v" TALVOVPD_VERSION " (beta) (" TALVOVPD_RELEASE_DAY ")";
 // Step titles print the file name in a field this wide.
 inline constexpr int kFileNameField = 12;
 

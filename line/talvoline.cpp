@@ -14,6 +14,7 @@
 #include "line/commands.h"
 #include "line/store/pg_module.h"
 #include "line/store/url.h"
+#include "talvovpd_version.h"
 
 namespace talvoline {
 
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     using namespace talvoline;
     CLI::App app{"talvoline: MAC address pool and production log of a line of stations"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "talvoline " TALVOVPD_VERSION);
     RunContext ctx;
     app.add_option("--db", ctx.db_option,
                    "database: a SQLite file, or a postgresql:// URL or keyword=value string "
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

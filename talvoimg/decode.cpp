@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 
+#include "mtlib/chips.h"
 #include "talvoimg/layout.h"
 
 namespace tv::talvoimg {
@@ -31,6 +32,16 @@ namespace tv::talvoimg {
 std::string hex(long value, int digits) {
     char text[32];
     std::snprintf(text, sizeof text, "0x%0*lx", digits, value);
+    return text;
+}
+
+std::string hex_bytes(const Bytes& bytes) {
+    std::string text;
+    char b[4];
+    for (uint8_t c : bytes) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        text += b;
+    }
     return text;
 }
 
@@ -63,7 +74,8 @@ void decode_keywords(const Bytes& img, VpdItem& item, long begin, long end, VpdI
         k.data.assign(img.begin() + q + kKeywordHeader, img.begin() + data_end);
         item.keywords.push_back(k);
         if (q + kKeywordHeader + length > end) {
-            vpd.problems.push_back({q, "keyword " + k.name + " has " + std::to_string(length) +
+            vpd.problems.push_back({q, "keyword " + printable(k.name) + " has " +
+                                           std::to_string(length) +
                                            " bytes, running past the end of " + where});
             return;
         }
@@ -173,6 +185,8 @@ ConfigArea decode_area(const Bytes& img, const uint8_t (&header)[8], long fallba
     return area;
 }
 
+void find_risks(Decoded& d, const std::map<long, uint8_t>& regs);
+
 void apply_loader(Decoded& d) {
     std::map<long, uint8_t> regs;
     for (const ConfigArea& area : d.areas) {
@@ -203,6 +217,70 @@ void apply_loader(Decoded& d) {
         if (bytes(mirror + kCfgSubsystemVendor, 2, w)) ids.subsystem_vendor_id = le16(w);
         if (bytes(mirror + kCfgSubsystem, 2, w)) ids.subsystem_id = le16(w);
         d.ids.push_back(ids);
+    }
+    find_risks(d, regs);
+}
+
+// The loader's records for the registers of `kRisky` in either mirror, and
+// for the reset register.
+struct RiskyRange {
+    uint16_t from;  // offset in the configuration space
+    uint16_t length;
+    const char* kind;
+};
+constexpr RiskyRange kRisky[] = {
+    {kCfgVendorId, 4, "ids"},          {kCfgCommand, 2, "command"},
+    {kCfgBars, kCfgBarsLength, "bar"}, {kCfgVpdAddress, kCfgVpdLength, "skipped"},
+    {kCfgLoaderControl, 2, "skipped"},
+};
+
+bool touches(long at, long width, long start, long length) {
+    return at < start + length && start < at + width;
+}
+
+void find_risks(Decoded& d, const std::map<long, uint8_t>& regs) {
+    // The 16-bit register at `at` as the loader leaves it, -1 when not set.
+    auto word = [&](long at) {
+        const auto lo = regs.find(at), hi = regs.find(at + 1);
+        if (lo == regs.end() || hi == regs.end()) return -1L;
+        return static_cast<long>(lo->second | hi->second << 8);
+    };
+    auto word_text = [&](long at) {
+        const long w = word(at);
+        return w < 0 ? std::string("not set") : hex(w, 4);
+    };
+    auto known = [&](long at) {
+        const long vendor = word(at), device = word(at + 2);
+        return std::any_of(chips::kSupportedIds.begin(), chips::kSupportedIds.end(),
+                           [&](const chips::PciId& id) {
+                               return id.vendor_id == vendor && id.device_id == device;
+                           });
+    };
+    for (const ConfigArea& area : d.areas) {
+        if (!area.loaded) continue;
+        for (size_t i = 1; i < area.records.size(); ++i) {
+            const ConfigRecord& r = area.records[i];
+            if (touches(r.address, 4, kResetRegister, 1))
+                d.risks.push_back({r.offset, r.address, 0, "skipped", "the reset register", false});
+            for (uint16_t mirror : {kMirrorHigh, kMirrorLow}) {
+                for (const RiskyRange& k : kRisky) {
+                    if (!touches(r.address, 4, mirror + k.from, k.length)) continue;
+                    std::string text;
+                    bool ids_known = false;
+                    if (std::string(k.kind) == "ids") {
+                        text = "vendor ID " + word_text(mirror + kCfgVendorId) + ", device ID " +
+                               word_text(mirror + kCfgVendorId + 2);
+                        ids_known = known(mirror + kCfgVendorId);
+                    } else if (std::string(k.kind) == "command")
+                        text = "the command register";
+                    else if (std::string(k.kind) == "bar")
+                        text = "a base address register";
+                    else
+                        text = "the VPD or loader control registers";
+                    d.risks.push_back({r.offset, r.address, mirror, k.kind, text, ids_known});
+                }
+            }
+        }
     }
 }
 
@@ -261,7 +339,7 @@ std::string register_name(uint16_t address) {
 
 std::string keyword_text(const Bytes& data) {
     if (std::all_of(data.begin(), data.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; }))
-        return std::string(data.begin(), data.end());
+        return printable(std::string(data.begin(), data.end()));
     std::string text;
     for (uint8_t c : data) {
         char b[4];
@@ -270,6 +348,21 @@ std::string keyword_text(const Bytes& data) {
         text += b;
     }
     return text;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<uint8_t>(ch);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += ch;
+            continue;
+        }
+        char b[8];
+        std::snprintf(b, sizeof b, "\\x%02x", c);
+        out += b;
+    }
+    return out;
 }
 
 std::string quoted(const std::string& text) {

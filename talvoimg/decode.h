@@ -83,6 +83,19 @@ struct LoadedIds {
     std::optional<uint16_t> subsystem_id;
 };
 
+// A record the loader applies to a register that decides how the board is
+// found and reached: the vendor and device ID ("ids"), the command register
+// ("command"), the base address registers ("bar"), or the registers the
+// loader and the tool work through, which the loader skips ("skipped").
+struct LoaderRisk {
+    long offset;  // of the record
+    uint16_t address;
+    uint16_t mirror;  // the configuration-space mirror the record reaches
+    std::string kind;
+    std::string text;    // "vendor ID 0x1f5a, device ID 0x0001"
+    bool known = false;  // "ids": both IDs set, to a pair the tool supports
+};
+
 // A stretch that no decoded item covers.
 struct Stretch {
     long offset;
@@ -96,6 +109,7 @@ struct Decoded {
     std::vector<ConfigArea> areas;
     std::vector<LoadedMac> macs;
     std::vector<LoadedIds> ids;
+    std::vector<LoaderRisk> risks;
     std::vector<Stretch> unused;
     std::vector<Problem> problems;  // the VPD problems and those of the areas, by offset
 };
@@ -108,10 +122,15 @@ std::string register_name(uint16_t address);
 // Printable form of keyword data: the text when every byte is printable
 // ASCII, else hexadecimal bytes separated by blanks.
 std::string keyword_text(const Bytes& data);
+// `text` with every byte that is not printable ASCII, and the backslash,
+// as \xNN: safe to print on a terminal.
+std::string printable(const std::string& text);
 // `text` in double quotes.
 std::string quoted(const std::string& text);
 
 // `value` as 0x and `digits` lower-case hexadecimal digits at least.
 std::string hex(long value, int digits);
+// The bytes as lower-case hexadecimal digits, two per byte, nothing between.
+std::string hex_bytes(const Bytes& bytes);
 
 }  // namespace tv::talvoimg

@@ -37,6 +37,14 @@ inline constexpr long kRegisterFileSize = 0x4000;
 // The two places of the configuration-space mirror (the chip table's).
 inline constexpr uint16_t kMirrorHigh = chips::kMirrorBases[0];
 inline constexpr uint16_t kMirrorLow = chips::kMirrorBases[1];
+inline constexpr uint16_t kCfgVendorId = 0x00;  // and the device ID at 0x02
+inline constexpr uint16_t kCfgCommand = 0x04;
+inline constexpr uint16_t kCfgBars = 0x10;  // six base address registers
+inline constexpr uint16_t kCfgBarsLength = 0x18;
+inline constexpr uint16_t kCfgVpdAddress = 0x52;  // VPD address and data registers
+inline constexpr uint16_t kCfgVpdLength = 6;
+inline constexpr uint16_t kCfgLoaderControl = 0x5A;
+inline constexpr uint16_t kResetRegister = 0x0004;
 inline constexpr uint16_t kCfgSubsystemVendor = 0x2C;
 inline constexpr uint16_t kCfgSubsystem = 0x2E;
 inline constexpr uint16_t kMacRegisters[3] = {0x0100, 0x0108, 0x0110};

@@ -20,6 +20,7 @@
 #include "talvoimg/layout.h"
 #include "talvoimg/patch_file.h"
 #include "talvoimg/render.h"
+#include "talvovpd_version.h"
 
 namespace {
 
@@ -42,10 +43,13 @@ int run_show(const std::string& file, bool as_json) {
     return 0;
 }
 
-int run_check(const std::string& file, long size) {
-    const auto findings = check_image(read_image(file), size);
-    for (const Finding& f : findings) std::cout << file << ": " << finding_line(f) << "\n";
-    return findings.empty() ? 0 : 1;
+int run_check(const std::string& file, long size, bool as_json) {
+    const CheckReport r = check_report(read_image(file), size);
+    if (as_json)
+        print_check_json(std::cout, file, r);
+    else
+        print_check(std::cout, file, r);
+    return r.findings.empty() ? 0 : 1;
 }
 
 int run_diff(const std::string& a, const std::string& b, bool ignore_board, bool as_json) {
@@ -54,7 +58,12 @@ int run_diff(const std::string& a, const std::string& b, bool ignore_board, bool
     try {
         r = diff_images(images[0], images[1], ignore_board);
     } catch (const NotComparable& e) {
-        return fail((e.which == 0 ? a : b) +
+        const std::string& name = e.which == 0 ? a : b;
+        if (e.too_long)
+            return fail(name + ": " + std::to_string(images[e.which].size()) +
+                        " bytes, longer than the largest EEPROM (" + std::to_string(kEepromMax) +
+                        "); the tool refuses it (ERROR 034), so -c cannot compare it");
+        return fail(name +
                     ": no verification extract, so -c cannot compare it (see talvoimg check)");
     }
     if (as_json)
@@ -103,6 +112,7 @@ int main(int argc, char** argv) {
     auto* check = app.add_subcommand("check", "apply the tool's rules to an image");
     check->add_option("FILE", file, "RAW image file")->required();
     check->add_option("--size", size, "EEPROM size in bytes")->check(eeprom_sizes);
+    check->add_flag("--json", as_json, "print JSON");
 
     auto* diff = app.add_subcommand("diff", "compare two images field by field");
     diff->add_option("A", file, "first image")->required();
@@ -133,7 +143,7 @@ int main(int argc, char** argv) {
         if (*show)
             status = run_show(file, as_json);
         else if (*check)
-            status = run_check(file, size);
+            status = run_check(file, size, as_json);
         else if (*diff)
             status = run_diff(file, other, ignore_board, as_json);
         else

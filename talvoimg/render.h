@@ -13,6 +13,8 @@ namespace tv::talvoimg {
 
 void print_show(std::ostream& out, const std::string& file, const Decoded& d);
 void print_show_json(std::ostream& out, const std::string& file, const Decoded& d);
+void print_check(std::ostream& out, const std::string& file, const CheckReport& r);
+void print_check_json(std::ostream& out, const std::string& file, const CheckReport& r);
 void print_diff(std::ostream& out, const DiffResult& r);
 void print_diff_json(std::ostream& out, const std::string& a, const std::string& b,
                      bool ignore_board, const DiffResult& r);

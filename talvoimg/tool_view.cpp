@@ -32,13 +32,19 @@ KeySearch find_vpd_key(const Bytes& buffer, const char* keyword) {
     return r;
 }
 
-bool verification_extract(const Bytes& buffer, long length, Bytes& x) {
+int extract_ending(const Bytes& buffer, long length, Bytes& x) {
+    constexpr int kVerifyError = 17;
     x.assign(image::kVerifyExtractMax, 0);
     int32_t count = 0;
     const image::Extract e = image::setup_verification_extract(
         buffer.data(), static_cast<int32_t>(length), x.data(), &count);
     x.resize(static_cast<size_t>(count));
-    return e.verifiable && !e.fault;
+    if (e.fault) return e.fault.code;
+    return e.verifiable ? 0 : kVerifyError;
+}
+
+bool verification_extract(const Bytes& buffer, long length, Bytes& x) {
+    return extract_ending(buffer, length, x) == 0;
 }
 
 std::vector<long> mac_record_slots(const Bytes& buffer, long length) {

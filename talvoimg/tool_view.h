@@ -28,6 +28,9 @@ bool has_vpd(const Bytes& buffer);
 // tool's buffer: at least 2048 bytes, zero behind the image). False when the
 // image is not verifiable or its VPD is malformed.
 bool verification_extract(const Bytes& buffer, long length, Bytes& extract);
+// The same, with how -c ends on it: 0 when the extract is built, 67 for a
+// malformed VPD, 17 for an image that cannot be compared that way.
+int extract_ending(const Bytes& buffer, long length, Bytes& extract);
 
 // Offsets of the slots the MAC patch rewrites: every 8-byte slot below
 // `length` with the record marker and a MAC register address.

@@ -146,7 +146,11 @@ bool Eeprom::write4(uint32_t offset, uint32_t window, uint32_t value) {
         for (const BlockFault& f : faults_.write_also)
             if (addr - f.offset < f.length) store(cell(f.to + (addr - f.offset)), b, stored);
     }
-    for (uint32_t i = 0; i < 4; ++i) disturb(address(offset + i, window), stored);
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t addr = address(offset + i, window);
+        if (i == 0 || addr / kPageSize != address(offset + i - 1, window) / kPageSize)
+            disturb(addr, stored);  // once per page the write touches
+    }
     write_through(stored);
     return true;
 }

@@ -17,7 +17,7 @@
 //
 // Faults: no_eeprom (nothing completes), stuck_after N (after N completed
 // transfers nothing completes), and those of the Eeprom (unreadable, flip,
-// write_protect).
+// write_protect, and the decoding faults write_also, redirect, disturb).
 #pragma once
 
 #include <cstdint>

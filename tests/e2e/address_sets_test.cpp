@@ -1,5 +1,5 @@
-// End to end on every chip generation, the older chips (identifier B2h and
-// below) among them: the register mirror (0380h up to B2h, 1C00h above), the
+// End to end on every row of the chip table, the older chips (identifier B2h
+// and below) among them: the register mirror (0380h up to B2h, 1C00h above), the
 // port count (register 11Ah bit 0, or 11Eh on B3h..B7h), the chip name in the
 // list and in -n, the three addresses -M derives and the file -G writes.
 // The source images hold junk in every record byte the patch must overwrite
@@ -41,6 +41,16 @@ const std::vector<Board>& boards() {
         {"B3h two ports", 0xB3, 0x7A20, 2, "Talvo2#1", kNewMirror, kTwoPortSets, kImageSubsystem},
         {"B6h one port", 0xB6, 0x7A40, 1, "TalvoMX#1", kNewMirror, kOnePortSets, kImageSubsystem},
         {"B8h one port", 0xB8, 0x7A53, 1, "Unknown#1", kNewMirror, kOnePortSets, kImageSubsystem},
+        // The rest of the chip table: every identifier with a name of its
+        // own, and the unknown ones on both sides of the port rule's range.
+        {"B1h two ports", 0xB1, 0x7A11, 2, "Talvo#1", kOldMirror, kTwoPortSets, kMachineSubsystem},
+        {"B4h two ports", 0xB4, 0x7A30, 2, "TalvoMXU#1", kNewMirror, kTwoPortSets, kImageSubsystem},
+        {"B7h one port", 0xB7, 0x7A50, 1, "TalvoLT#1", kNewMirror, kOnePortSets, kImageSubsystem},
+        {"B7h two ports", 0xB7, 0x7A51, 2, "TalvoLT#1", kNewMirror, kTwoPortSets, kImageSubsystem},
+        {"B5h one port", 0xB5, 0x7A31, 1, "Unknown#1", kNewMirror, kOnePortSets, kImageSubsystem},
+        {"B8h two ports", 0xB8, 0x7A52, 2, "Unknown#1", kNewMirror, kTwoPortSets, kImageSubsystem},
+        {"09h two ports", 0x09, 0x7A01, 2, "Unknown#1", kOldMirror, kTwoPortSets,
+         kMachineSubsystem},
     };
     return list;
 }

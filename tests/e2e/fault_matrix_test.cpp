@@ -528,31 +528,37 @@ TEST_F(FaultMatrix, EveryCommandAgainstEveryFault) {
     print_matrix(rows);
 }
 
-// A file shorter than the EEPROM leaves zeros behind it, and programming's
-// whole read-back checks them where it wrote only what changes (-P -u), not
-// only the file's length. Here a write into the file's part (0x220..0x23F,
-// which -P -u writes) also lands behind the file's end (0x300..), after the
-// zeros there were checked. -P writes everything in ascending order, so its
-// own zeros mend the damage: it succeeds, with the file and zeros behind it.
-TEST_F(FaultMatrix, ShortFileIsComparedUpToTheEepromsEnd) {
+// The zeros behind the data: a file shorter than the EEPROM leaves zeros
+// behind it, and the master image holds zeros behind its areas. Programming
+// that writes only what changes (-P -u, -M alone) leaves them as they are,
+// and its whole read-back checks them, not only the file's length. Here a
+// write into the file's part (0x220..0x23F, which -P -u writes) and one into
+// the MAC records (0x114.., which -M writes) also land behind (0x300.. and
+// 0x310..), after the zeros there were checked. -P writes everything in
+// ascending order, so its own zeros mend the damage: it succeeds, with the
+// file and zeros behind it.
+TEST_F(FaultMatrix, ReadBackCoversTheZerosBehindTheData) {
     const Image file(fresh.begin(), fresh.begin() + 600);
     write_file(dir / "short.raw", file);
     Image padded = file;
     padded.resize(before.size(), 0);
     AdapterSpec adapter;
-    adapter.write_also = {{0x220, 0x20, 0x300}};
-    Image damaged = padded;
-    std::copy(file.begin() + 0x220, file.begin() + 0x240, damaged.begin() + 0x300);
+    adapter.write_also = {{0x220, 0x20, 0x300}, {0x110, 0x10, 0x310}};
+    Image short_damaged = padded;
+    std::copy(file.begin() + 0x220, file.begin() + 0x240, short_damaged.begin() + 0x300);
+    const Command& patch = command("-M");
+    Image patch_damaged = reference(patch).eeprom;
+    std::copy(patch_damaged.begin() + 0x114, patch_damaged.begin() + 0x118,
+              patch_damaged.begin() + 0x314);  // the one double word -M writes there
+    const std::string verify_error = "ERROR 017: Verify Error.\n\n";
     const struct {
         Command command;
         int status;
         std::string err;
         Image eeprom;
     } cases[] = {
-        {{"-P -u", {"-P", "short.raw", "-u"}, true, {}},
-         1,
-         "ERROR 017: Verify Error.\n\n",
-         damaged},
+        {{"-P -u", {"-P", "short.raw", "-u"}, true, {}}, 1, verify_error, short_damaged},
+        {patch, 1, verify_error, patch_damaged},
         {{"-P", {"-P", "short.raw"}, true, {}}, 0, "", padded},
     };
     for (const auto& c : cases) {

@@ -1,18 +1,21 @@
 // talvoimg over arbitrary images: show (text and JSON), check, diff and
 // patch each return without a crash, and what they say holds together: the
 // JSON parses back, every offset lies inside the image or the area the tool
-// reads, an image equals itself, check names exactly the endings of -P -M
-// and -c that the patch and the verification extract meet, and an image
-// that patch accepts comes out with the EEPROM's size, and with a right
-// checksum when it had an SN.
+// reads, an image equals itself, check's endings of -P, -P -M, -c and -V are
+// exactly those the patch code and the verification extracts meet, each one
+// caused by one finding, and an image that patch accepts comes out with the
+// EEPROM's size, and with a right checksum when it had an SN.
 //
-// Input: byte 0 chooses the EEPROM size (bits 0-1), the port count (bit 2),
+// Input: byte 0 chooses the EEPROM size (bits 0-1; bit 2 is not used),
 // whether diff --ignore-board runs (bit 3: it builds one extract per image
 // byte) and whether show's text and JSON are written and the JSON parsed
 // back (bit 4); those two are the slow steps by far. The rest is the image
 // file.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -22,6 +25,7 @@
 #include "talvoimg/decode.h"
 #include "talvoimg/diff.h"
 #include "talvoimg/patch_file.h"
+#include "talvoimg/predict.h"
 #include "talvoimg/render.h"
 #include "talvoimg/tool_view.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -55,7 +59,8 @@ void CheckShow(const ti::Bytes& image, bool render) {
 
 void CheckRules(const ti::Bytes& image, long eeprom_size) {
     for (const ti::Finding& f : ti::check_image(image, eeprom_size))
-        FUZZ_CHECK(f.offset >= 0 && f.offset <= eeprom_size && !f.text.empty());
+        FUZZ_CHECK(f.offset >= 0 && f.offset <= std::max<long>(eeprom_size, image.size()) &&
+                   !f.text.empty());
     const ti::Bytes buffer = ti::tool_buffer(image);
     for (const char* keyword : {"SN", "RV"}) {
         const ti::KeySearch k = ti::find_vpd_key(buffer, keyword);
@@ -72,49 +77,43 @@ void CheckDiff(const ti::Bytes& image, bool ignore_board) {
     }
 }
 
-// True when one of the findings says `text` (and `also`).
-bool Says(const std::vector<ti::Finding>& findings, const std::string& text,
-          const std::string& also = "") {
-    for (const ti::Finding& f : findings)
-        if (f.text.find(text) != std::string::npos && f.text.find(also) != std::string::npos)
-            return true;
-    return false;
-}
-
-// check names every ending of -P -M and of -c that the image causes, and
-// none that it does not: its findings agree with the patch and the
-// verification extract themselves.
-void CheckPatch(const ti::Bytes& image, long eeprom_size, int ports) {
-    const std::vector<ti::Finding> findings = ti::check_image(image, eeprom_size);
-    const bool too_long = static_cast<long>(image.size()) > eeprom_size;
-    if (!too_long) {
-        ti::Bytes extract;
-        const bool comparable =
-            ti::verification_extract(ti::tool_buffer(image), eeprom_size, extract);
-        FUZZ_CHECK(comparable == !Says(findings, "-c "));
+// check's endings are those the tool's own code meets: for -P, -P -M, -c
+// and -V, the ending each command gets from check's findings (the first
+// finding that causes it) is what predict() works out with the patch code
+// and the verification extracts, and a command no finding ends succeeds.
+// A command a finding does not reach is ended by an earlier finding. The
+// patch itself (talvoimg patch) ends as foretold for the first probe.
+void CheckEndings(const ti::Bytes& image, long eeprom_size) {
+    const ti::CheckReport report = ti::check_report(image, eeprom_size);
+    const ti::Endings predicted = ti::predict(image, eeprom_size);
+    for (ti::Command c : {ti::Command::program, ti::Command::program_mac, ti::Command::compare,
+                          ti::Command::verify, ti::Command::next_run})
+        FUZZ_CHECK(ti::ending(report.endings, c) == ti::ending(predicted, c));
+    std::array<bool, ti::kCommandCount> ended{};
+    for (const ti::Finding& f : report.findings) {
+        for (ti::Command c : f.not_reached) FUZZ_CHECK(ended[static_cast<int>(c)]);
+        for (int i = 0; i < ti::kCommandCount; ++i) {
+            if (!f.endings[i]) continue;
+            FUZZ_CHECK(!ended[i] && *f.endings[i] != 0);
+            ended[i] = true;
+        }
+        FUZZ_CHECK(!f.rule.empty());
     }
-    const ti::PatchOutcome r = ti::patch_image(image, "025f3c112233", ports, eeprom_size);
-    // A MAC record inside the VPD area puts the address into the VPD before
-    // the VPD patch reads it: check names that, and what -P -M then meets
-    // depends on the address, so its endings are not foretold.
-    if (!too_long && Says(findings, "MAC record inside the VPD area")) {
-        FUZZ_CHECK(r.error.empty() || r.error.rfind("ERROR 06", 0) == 0);
-        return;
+    const int patch = ti::ending(predicted, ti::Command::program_mac);
+    if (patch == ti::kDependsOnAddress) return;
+    const ti::PatchOutcome r =
+        ti::patch_image(image, ti::kProbes[0].mac, ti::kProbes[0].ports, eeprom_size);
+    if (patch == 0) {
+        FUZZ_CHECK(r.error.empty() && static_cast<long>(r.image.size()) == eeprom_size);
+        // With an SN the patch rewrote the checksum; without one it left the VPD.
+        if (ti::find_vpd_key(ti::tool_buffer(image), "SN").offset < 0) return;
+        for (const ti::Finding& f : ti::check_image(r.image, eeprom_size))
+            FUZZ_CHECK(f.rule != "vpd-checksum");
+    } else {
+        char code[16];
+        std::snprintf(code, sizeof code, "ERROR %03d", patch);
+        FUZZ_CHECK(r.error.rfind(code, 0) == 0 && r.error.back() != '\n');
     }
-    if (!r.error.empty()) {
-        FUZZ_CHECK(r.error.rfind("ERROR 0", 0) == 0 && r.error.back() != '\n');
-        const std::string code = r.error.substr(0, 9);  // "ERROR 068"
-        FUZZ_CHECK(too_long ? Says(findings, "-P would end with " + code)
-                            : Says(findings, "-P -M", code));
-        return;
-    }
-    FUZZ_CHECK(!Says(findings, "-P -M would end") && !Says(findings, "-P -M and -c would end") &&
-               !Says(findings, "-P would end"));
-    FUZZ_CHECK(static_cast<long>(r.image.size()) == eeprom_size);
-    // With an SN the patch rewrote the checksum; without one it left the VPD.
-    if (ti::find_vpd_key(ti::tool_buffer(image), "SN").offset < 0) return;
-    for (const ti::Finding& f : ti::check_image(r.image, eeprom_size))
-        FUZZ_CHECK(f.text.rfind("RV checksum", 0) != 0);
 }
 
 }  // namespace
@@ -122,11 +121,10 @@ void CheckPatch(const ti::Bytes& image, long eeprom_size, int ports) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const long eeprom_size = kSizes[data[0] & 3];
-    const int ports = (data[0] & 4) ? 2 : 1;
     const ti::Bytes image(data + 1, data + size);
     CheckShow(image, (data[0] & 16) != 0);
     CheckRules(image, eeprom_size);
     CheckDiff(image, (data[0] & 8) != 0);
-    CheckPatch(image, eeprom_size, ports);
+    CheckEndings(image, eeprom_size);
     return 0;
 }

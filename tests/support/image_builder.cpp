@@ -144,4 +144,14 @@ std::vector<uint8_t> master_image(const MacAddress& first) {
     return b.bytes();
 }
 
+std::vector<uint8_t> master_with_vpd(const std::vector<VpdKeyword>& keywords, bool fix) {
+    std::vector<uint8_t> image = master_image();
+    ImageBuilder b(128);
+    b.vpd("Talvo2 Gigabit Ethernet Adapter", keywords);
+    b.put(b.end_tag(), std::vector<uint8_t>(128 - b.end_tag(), 0x78));
+    if (fix) b.fix_checksum();
+    std::copy(b.bytes().begin(), b.bytes().end(), image.begin());
+    return image;
+}
+
 }  // namespace testsupport

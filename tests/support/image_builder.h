@@ -77,6 +77,10 @@ inline constexpr MacAddress kMasterMac = {0x02, 0x5F, 0x3C, 0x00, 0x00, 0x00};
 // address 02:5F:3C:00:00:00 (or `mac`, byte 5 below FEh, the later sets one
 // and two above it) and the subsystem IDs, a "P&G " area at 512.
 std::vector<uint8_t> master_image(const MacAddress& mac = kMasterMac);
+// The master image with its VPD replaced by one made of `keywords` (with the
+// master's identifier string), end tags behind it up to offset 127 so that
+// every byte the scan reads is a tag, the checksum set when `fix` is.
+std::vector<uint8_t> master_with_vpd(const std::vector<VpdKeyword>& keywords, bool fix = true);
 
 // Offsets of the slots on 8-byte boundaries that hold a record (marker 55h)
 // for register `address`, anywhere in the image.

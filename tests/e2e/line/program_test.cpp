@@ -91,6 +91,52 @@ TEST(LineProgram, OneStationProgramsSixBoardsOfBothPortCounts) {
     EXPECT_EQ(run.err.find("warning"), npos);
 }
 
+// The survey's port count over every row of the chip table, against the
+// simulated controller's own model: each chip kind with one port and with
+// two gets a block of as many addresses as the tool sets (1, or 3 for two
+// ports), so no board's addresses reach into the next one's block.
+TEST(LineProgram, EveryChipKindGetsTheBlockOfItsPortCount) {
+    const struct {
+        uint8_t chip_id;
+        uint16_t device_id;
+        const char* name;
+    } kinds[] = {{0x0A, 0x7A00, "Corvane"}, {0xB0, 0x7A10, "Talvo"},   {0xB1, 0x7A11, "Talvo"},
+                 {0xB2, 0x7A12, "Talvo"},   {0xB3, 0x7A20, "Talvo2"},  {0xB4, 0x7A30, "TalvoMXU"},
+                 {0xB5, 0x7A31, "Unknown"}, {0xB6, 0x7A40, "TalvoMX"}, {0xB7, 0x7A50, "TalvoLT"},
+                 {0xB8, 0x7A51, "Unknown"}, {0x09, 0x7A01, "Unknown"}};
+    std::vector<testsupport::AdapterSpec> boards;
+    std::vector<const char*> names;
+    for (const auto& kind : kinds) {
+        for (int ports : {1, 2}) {
+            auto a =
+                testsupport::adapter_at(static_cast<int>(2 + boards.size()), 0, 0, kind.device_id);
+            a.chip_id = kind.chip_id;
+            a.ports = ports;
+            boards.push_back(a);
+            names.push_back(kind.name);
+        }
+    }
+    Station st(boards);
+    add_range(st, kPoolFirst, kPoolFirst + 0xFF);
+    auto run = st.line({"program", "master.raw", "--station", "bench-1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const auto records = st.records();
+    for (size_t i = 0; i < boards.size(); ++i) {
+        SCOPED_TRACE(st.slot(i));
+        const auto* rec = last_ok(records, st.slot(i));
+        ASSERT_NE(rec, nullptr);
+        const int ports = boards[i].ports;
+        EXPECT_EQ(rec->chip, names[i]);
+        EXPECT_EQ(rec->ports, ports);
+        EXPECT_EQ(rec->mac_count, ports == 2 ? 3 : 1);
+        ASSERT_TRUE(rec->mac.has_value());
+        EXPECT_EQ(st.eeprom(i), st.programmed(i, *rec->mac));
+    }
+    expect_disjoint_blocks(records);
+    EXPECT_EQ(st.pool().used, 11u * (3 + 1));
+}
+
 TEST(LineProgram, ReRunSkipsBoardsHoldingTheirRecordedAddressUnlessAgain) {
     Station st(mixed_boards(4));
     add_range(st, kPoolFirst, kPoolFirst + 0xFF);

@@ -72,17 +72,53 @@ TEST_F(Talvoimg, ShowJsonOfAMalformedImageKeepsWhatItDecoded) {
     EXPECT_EQ(doc["size"], 0x210);
     EXPECT_EQ(doc["vpd"]["items"].size(), 2u);  // identifier string and VPD-R, no end tag
     EXPECT_EQ(doc["vpd"]["items"][1]["keywords"][0]["value"], "TV20001000000");
-    EXPECT_EQ(doc["vpd"]["checksum"]["stored"], 0xcd);
-    EXPECT_EQ(doc["vpd"]["checksum"]["computed"], 0xcc);
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["vpd"]["items"][0]["tag"], "0x82");
+    EXPECT_EQ(doc["vpd"]["items"][1]["keywords"][0]["bytes"], "54563230303031303030303030");
+    EXPECT_EQ(doc["vpd"]["checksum"]["stored"], "0xcd");
+    EXPECT_EQ(doc["vpd"]["checksum"]["computed"], "0xcc");
     EXPECT_EQ(doc["vpd"]["checksum"]["ok"], false);
     EXPECT_EQ(doc["areas"][1]["records"].size(), 2u);
-    EXPECT_EQ(doc["areas"][0]["records"][1]["register"], 0x100);
+    EXPECT_EQ(doc["areas"][0]["records"][1]["register"], "0x0100");
+    EXPECT_EQ(doc["areas"][0]["records"][1]["value"], "0x003c5f02");
+    EXPECT_EQ(doc["loader"]["subsystem_ids"][0]["subsystem_vendor_id"], "0x1f5a");
     EXPECT_EQ(doc["areas"][0]["records"][1]["name"], "MAC address 1, bytes 0-3");
     EXPECT_EQ(doc["loader"]["mac_addresses"][2]["address"], "02:5f:3c:00:00:02");
     EXPECT_EQ(
         doc["problems"],
         json::parse(R"([{"offset": 56, "text": "RV checksum 0xcd is wrong, 0xcc makes the )"
                     R"(VPD add up to 0"}, {"offset": 127, "text": "unknown VPD tag 0x00"}])"));
+}
+
+// Bytes of the image never reach the terminal raw: an identifier string
+// with a line break and an escape sequence, a keyword name with 0xFF, in
+// show, diff and check, and JSON keeps the raw bytes beside the text.
+TEST_F(Talvoimg, ImageBytesAreEscapedInTextAndKeptAsHexInJson) {
+    const std::string id = "Fake\nProblems: none\x1b[2J\xe9";  // 31 bytes like the master's
+    ImageBuilder b(1024);
+    b.vpd(id + std::string(31 - id.size(), 'x'),
+          {vpd_text("SN", "TV20001000000"), {"\xffQ", {'a', '\\'}}, vpd_rv(66)})
+        .fix_checksum();
+    b.area(256, "CONF", mac_records(0x0100, kMasterMac));
+    put("hostile.raw", b.bytes());
+    put("master.raw", master_image());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"show", "hostile.raw"},
+                                                 {"diff", "master.raw", "hostile.raw"},
+                                                 {"check", "hostile.raw"}}) {
+        const RunResult r = talvoimg(args);
+        for (char c : r.out)
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << args[0] << ": byte " << int(c);
+        EXPECT_EQ(r.out.find("\nProblems: none"), std::string::npos) << r.out;
+    }
+    const RunResult show = talvoimg({"show", "hostile.raw"});
+    EXPECT_NE(show.out.find("\"Fake\\x0aProblems: none\\x1b[2J\\xe9xxx"), std::string::npos)
+        << show.out;
+    EXPECT_NE(show.out.find("\\xffQ  2  \"a\\x5c\""), std::string::npos) << show.out;
+    const json doc = json::parse(talvoimg({"show", "--json", "hostile.raw"}).out);
+    const json& item = doc["vpd"]["items"][0];
+    EXPECT_EQ(item["text"], "Fake\\x0aProblems: none\\x1b[2J\\xe9xxxxxxx");
+    EXPECT_EQ(item["bytes"].get<std::string>().substr(0, 10), "46616b650a");
+    EXPECT_EQ(doc["vpd"]["items"][1]["keywords"][1]["name_bytes"], "ff51");
 }
 
 // check's verdict on an image and what the tool does with it on a board:
@@ -195,6 +231,17 @@ TEST_F(Talvoimg, DiffIgnoringTheBoardAgreesWithTheToolsComparison) {
     EXPECT_TRUE(
         has_line(r.out, "vpd-r SN: \"TV20001000000\" (at 0x25) | \"TV20001112233\" (at 0x25)"))
         << r.out;
+    EXPECT_TRUE(has_line(
+        r.out, "MAC address 1: 02:5f:3c:00:00:00 | 02:5f:3c:11:22:33 (CONF 0x0100/0x0104)"))
+        << r.out;
+    const json all = json::parse(talvoimg({"diff", "--json", "master.raw", "board.raw"}).out);
+    EXPECT_EQ(all["schema"], 1);
+    const json mac = all["differences"][2];
+    EXPECT_EQ(mac["key"], json::parse(R"({"kind": "mac-address", "area": "CONF", )"
+                                      R"("register": "0x0100", "index": 1, "copy": false})"));
+    EXPECT_EQ(mac["b"]["value"], "02:5f:3c:11:22:33");
+    EXPECT_EQ(all["differences"][0]["key"]["keyword"], "SN");
+    EXPECT_EQ(all["differences"][0]["b"]["value"], "TV20001112233");  // no quotes inside
     r = talvoimg({"diff", "--ignore-board", "master.raw", "board.raw"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
@@ -239,6 +286,10 @@ const Failure kFailures[] = {
      {"diff", "--ignore-board", "master.raw", "short-sn.raw"},
      "talvoimg: short-sn.raw: no verification extract, so -c cannot compare it (see talvoimg "
      "check)"},
+    {"ignore_board_on_a_file_the_tool_refuses",
+     {"diff", "--ignore-board", "master.raw", "big2049.raw"},
+     "talvoimg: big2049.raw: 2049 bytes, longer than the largest EEPROM (2048); the tool "
+     "refuses it (ERROR 034), so -c cannot compare it"},
     {"output_in_missing_folder",
      {"patch", "master.raw", "--mac", kMac, "--ports", "2", "-o", "nowhere/out.raw"},
      "talvoimg: nowhere/out.raw: cannot open for writing"},
@@ -265,6 +316,7 @@ TEST_P(Errors, OneLineOnStandardErrorAndStatus2) {
     put("master.raw", master_image());
     put("short-sn.raw", short_sn());
     put("big.raw", std::vector<uint8_t>(65537, 0xFF));
+    put("big2049.raw", std::vector<uint8_t>(2049, 0xFF));
     std::filesystem::create_directory(dir / "folder");
     const RunResult r = talvoimg(GetParam().args);
     EXPECT_EQ(r.status, 2);

@@ -20,18 +20,6 @@ std::vector<uint8_t> master() {
     return master_image();
 }
 
-// The master image's configuration areas under a VPD made of `keywords`,
-// with end tags up to offset 127 so that every byte the scan reads is a tag.
-std::vector<uint8_t> with_vpd(const std::vector<VpdKeyword>& keywords, bool fix = true) {
-    std::vector<uint8_t> image = master_image();
-    ImageBuilder b(128);
-    b.vpd(kId, keywords);
-    b.put(b.end_tag(), std::vector<uint8_t>(128 - b.end_tag(), 0x78));
-    if (fix) b.fix_checksum();
-    std::copy(b.bytes().begin(), b.bytes().end(), image.begin());
-    return image;
-}
-
 // The master image with `vpd` over its first bytes, end tags behind it up
 // to offset 127.
 std::vector<uint8_t> with_raw_vpd(std::vector<uint8_t> vpd) {
@@ -68,7 +56,8 @@ const Case kCases[] = {
     {"too long for the EEPROM",
      master,
      512,
-     {{0x200, "image has 1024 bytes, the EEPROM 512; -P would end with ERROR 034"}}},
+     {{0x200, "image has 1024 bytes, the EEPROM 512; -P, -P -M, -c and -V would end with ERROR 034",
+       "file-too-long"}}},
     {"checksum wrong",
      [] {
          auto image = master_image();
@@ -78,25 +67,28 @@ const Case kCases[] = {
      0,
      {{0x38,
        "RV checksum 0xcd, 0xcc is right; -P without -M programs a VPD that does not add up "
-       "to 0"}}},
+       "to 0",
+       "vpd-checksum"}}},
     {"SN too short",
      [] {
-         return with_vpd({vpd_text("SN", "TV2000100000"), vpd_rv(70)});
+         return master_with_vpd({vpd_text("SN", "TV2000100000"), vpd_rv(70)});
      },
      0,
-     {{0x25, "SN has 12 bytes; -P -M would end with ERROR 068, -c with ERROR 017"}}},
+     {{0x25, "SN has 12 bytes; -P -M would end with ERROR 068, -c with ERROR 017", "sn-length"}}},
     {"no SN",
      [] {
-         return with_vpd({vpd_text("PN", "TV2-0001"), vpd_rv(70)});
+         return master_with_vpd({vpd_text("PN", "TV2-0001"), vpd_rv(70)});
      },
      0,
-     {{0x00, "no SN keyword; -P -M leaves the serial number and the checksum as they are"}}},
+     {{0x00, "no SN keyword; -P -M leaves the serial number and the checksum as they are",
+       "no-sn"}}},
     {"no RV",
      [] {
-         return with_vpd({vpd_text("SN", "TV20001000000"), vpd_text("PN", "TV2-0001")}, false);
+         return master_with_vpd({vpd_text("SN", "TV20001000000"), vpd_text("PN", "TV2-0001")},
+                                false);
      },
      0,
-     {{0x00, "no RV keyword; -P -M would end with ERROR 067, -c with ERROR 017"}}},
+     {{0x00, "no RV keyword; -P -M would end with ERROR 067, -c with ERROR 017", "no-rv"}}},
     {"SN too short, the scan refusing behind it",
      [] {
          auto image = master_image();
@@ -104,10 +96,11 @@ const Case kCases[] = {
          return image;
      },
      0,
-     {{0x25, "SN has 12 bytes; -P -M would end with ERROR 068, -c with ERROR 017"},
+     {{0x25, "SN has 12 bytes; -P -M would end with ERROR 068, -c with ERROR 017", "sn-length"},
       {0x34,
        "VPD length error (byte 0x30); not reached: the SN problem ends -P -M and -c "
-       "first"}}},
+       "first",
+       "vpd-scan"}}},
     {"SN tail past offset 128",
      [] {
          // VPD-R at 100 (to 127): PN at 103, SN at 115 whose tail would end at 131.
@@ -122,10 +115,12 @@ const Case kCases[] = {
      0,
      {{0x73,
        "SN's serial-number tail runs past offset 128; -P -M would end with ERROR 067, "
-       "-c with ERROR 017"},
+       "-c with ERROR 017",
+       "sn-tail"},
       {0x73,
        "VPD length error (byte 0x53); not reached: the SN problem ends -P -M and -c "
-       "first"}}},
+       "first",
+       "vpd-scan"}}},
     {"RV checksum byte at offset 128",
      [] {
          // VPD-R at 103 (to 127): SN at 106, PN at 122, RV at 125 with its checksum at 128.
@@ -140,21 +135,23 @@ const Case kCases[] = {
      0,
      {{0x7d,
        "RV's checksum byte lies past offset 127; -P -M would end with ERROR 067, -c "
-       "with ERROR 017"}}},
+       "with ERROR 017",
+       "rv-checksum-byte"}}},
     {"RV without room for its checksum",
      [] {
-         return with_vpd({vpd_text("SN", "TV20001000000"), vpd_text("RV", "")}, false);
+         return master_with_vpd({vpd_text("SN", "TV20001000000"), vpd_text("RV", "")}, false);
      },
      0,
      {{0x35,
        "RV has no room for its checksum; -P -M would end with ERROR 067, -c with ERROR "
-       "017"}}},
+       "017",
+       "rv-checksum-byte"}}},
     {"SN behind RV",
      [] {
-         return with_vpd({vpd_rv(4), vpd_text("SN", "TV20001000000")});
+         return master_with_vpd({vpd_rv(4), vpd_text("SN", "TV20001000000")});
      },
      0,
-     {{0x2d, "SN stands behind RV (offset 0x25); -c would end with ERROR 017"}}},
+     {{0x2d, "SN stands behind RV (offset 0x25); -c would end with ERROR 017", "sn-behind-rv"}}},
     {"VPD-W before offset 128",
      [] {
          auto image = master_image();
@@ -162,7 +159,7 @@ const Case kCases[] = {
          return image;
      },
      0,
-     {{0x22, "Unknown VPD code (byte 0x91); -P -M and -c would end with ERROR 067"}}},
+     {{0x22, "Unknown VPD code (byte 0x91); -P -M and -c would end with ERROR 067", "vpd-scan"}}},
     {"VPD-R running past offset 128",
      [] {
          auto image = master_image();
@@ -170,7 +167,7 @@ const Case kCases[] = {
          return image;
      },
      0,
-     {{0x22, "VPD length error (byte 0x90); -P -M and -c would end with ERROR 067"}}},
+     {{0x22, "VPD length error (byte 0x90); -P -M and -c would end with ERROR 067", "vpd-scan"}}},
     {"no VPD",
      [] {
          auto image = master_image();
@@ -178,7 +175,8 @@ const Case kCases[] = {
          return image;
      },
      0,
-     {{0x00, "no VPD (the first 8 bytes are all 0x00 or 0xFF); -P -M writes no serial number"}}},
+     {{0x00, "no VPD (the first 8 bytes are all 0x00 or 0xFF); -P -M writes no serial number",
+       "no-vpd"}}},
     {"no MAC record",
      [] {
          ImageBuilder b(1024);
@@ -187,20 +185,81 @@ const Case kCases[] = {
          return b.bytes();
      },
      0,
-     {{0x100, "no MAC record; -P -M and -M give the board no MAC address"}}},
+     {{0x100, "no MAC record; -P -M and -M give the board no MAC address", "no-mac-record"}}},
     // The VA data starts at offset 0x38, a slot of the MAC patch: a record
     // of the second address's copy there takes the address into the VPD.
     {"MAC record inside the VPD area",
      [] {
-         return with_vpd({vpd_text("SN", "TV20001000000"),
-                          {"VA", {0x55, 0x0F, 0xA4, 0x0F, 0x30, 0x52, 0x56, 0x47}},
-                          vpd_rv(59)});
+         return master_with_vpd({vpd_text("SN", "TV20001000000"),
+                                 {"VA", {0x55, 0x0F, 0xA4, 0x0F, 0x30, 0x52, 0x56, 0x47}},
+                                 vpd_rv(59)});
      },
      0,
      {{0x38,
-       "MAC record inside the VPD area; -P -M and -M write the address into the VPD, so "
-       "its keywords and checksum then depend on the address (ERROR 067 or 068 "
-       "possible)"}}},
+       "MAC record inside the VPD area; -P -M and -M write each board's address into VPD "
+       "bytes; -c would end with ERROR 017",
+       "mac-record-in-vpd"}}},
+    {"too long, with an SN of 12 bytes behind",
+     [] {
+         auto image = master_image();
+         image[0x27] = 12;
+         image.resize(1028, 0x00);
+         return image;
+     },
+     1024,
+     {{0x400,
+       "image has 1028 bytes, the EEPROM 1024; -P, -P -M, -c and -V would end with ERROR 034",
+       "file-too-long"},
+      {0x25, "SN has 12 bytes; not reached: the file's length ends every command first",
+       "sn-length"},
+      {0x34,
+       "VPD length error (byte 0x30); not reached: the file's length ends every command first",
+       "vpd-scan"}}},
+    {"subsystem record on the IDs",
+     [] {
+         auto image = master_image();
+         image[0x15a] = 0x00;  // register 0x1c2c becomes 0x1c00
+         return image;
+     },
+     0,
+     {{0x158,
+       "record for register 0x1c00 sets the vendor ID 0x1f5a, device ID 0x0001 (configuration "
+       "mirror at 0x1c00, chips above B2h), IDs the tool does not look for; -c, -V and the next "
+       "run would end with ERROR 040",
+       "board-ids"}}},
+    {"two SN keywords",
+     [] {
+         return master_with_vpd(
+             {vpd_text("SN", "TV20001000000"), vpd_text("SN", "TV20001000000"), vpd_rv(40)});
+     },
+     0,
+     {{0x35, "a second SN keyword; -P -M writes the serial-number tail only into the first",
+       "duplicate-sn"}}},
+    {"keyword behind RV",
+     [] {
+         return master_with_vpd(
+             {vpd_text("SN", "TV20001000000"), vpd_rv(40), vpd_text("PN", "P1")});
+     },
+     0,
+     {{0x61,
+       "keyword PN behind RV; harmless for the tool, which copies it into the extract; the "
+       "checksum does not cover it",
+       "rv-not-last"}}},
+    {"second identifier string",
+     [] {
+         // The master's VPD behind a 5-byte identifier string of its own.
+         auto image = master_image();
+         std::vector<uint8_t> vpd = {0x82, 0x02, 0x00, 'i', 'd'};
+         vpd.insert(vpd.end(), image.begin(), image.begin() + 123);
+         std::copy(vpd.begin(), vpd.end(), image.begin());
+         image[0x22 + 5 + 1] -= 5;  // VPD-R and RV end at 127 again
+         image[0x35 + 5 + 2] -= 5;
+         image[127] = 0x78;
+         fix_rv_checksum(image, 0x35 + 5);
+         return image;
+     },
+     0,
+     {{5, "a second identifier string; harmless: the tool steps over it", "second-id-string"}}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -212,10 +271,14 @@ class CheckTable : public testing::TestWithParam<Case> {};
 TEST_P(CheckTable, FindsExactlyTheBrokenRule) {
     const Case& c = GetParam();
     const auto findings = check_image(c.image(), c.size);
-    ASSERT_EQ(findings.size(), c.expected.size());
+    std::string said;
+    for (const Finding& f : findings)
+        said += std::to_string(f.offset) + " " + f.rule + ": " + f.text + "\n";
+    ASSERT_EQ(findings.size(), c.expected.size()) << said;
     for (size_t i = 0; i < findings.size(); ++i) {
         EXPECT_EQ(findings[i].offset, c.expected[i].offset) << findings[i].text;
         EXPECT_EQ(findings[i].text, c.expected[i].text);
+        EXPECT_EQ(findings[i].rule, c.expected[i].rule) << findings[i].text;
     }
 }
 

@@ -36,9 +36,8 @@ const Case kCases[] = {
     {"another board",
      [] { return patched("025f3c112233"); },
      true,
-     {"vpd-r SN", "vpd-r RV", "CONF record 0x0100", "CONF record 0x0104", "CONF record 0x0108",
-      "CONF record 0x010c", "CONF record 0x0110", "CONF record 0x0114", "CONF record 0x0f24",
-      "CONF record 0x0f28", "CONF record 0x0fa4", "CONF record 0x0fa8"},
+     {"vpd-r SN", "vpd-r RV", "MAC address 1", "MAC address 2", "MAC address 3",
+      "MAC address 1 (copy)", "MAC address 2 (copy)"},
      {}},
     {"serial-number head",
      [] {
@@ -101,6 +100,25 @@ TEST(Diff, ShorterImageIsZeroFilledAsTheToolFillsIt) {
     std::vector<uint8_t> cut(full.begin(), full.begin() + 600);  // zeros behind 0x218
     EXPECT_EQ(fields(diff_images(full, cut, false)), std::vector<std::string>{"size"});
     EXPECT_TRUE(diff_images(full, cut, true).equal);
+}
+
+// Files longer than any EEPROM are compared to their end: the bytes behind
+// 2048 are listed like any others.
+TEST(Diff, BytesBehindTheLargestEepromAreCompared) {
+    std::vector<uint8_t> a = master_image(), b = master_image();
+    a.resize(2100, 0x00);
+    b.resize(2100, 0x00);
+    b[2080] = 0x5A;
+    const auto r = diff_images(a, b, false);
+    EXPECT_FALSE(r.equal);
+    EXPECT_EQ(fields(r), std::vector<std::string>{"bytes 0x820-0x820"});
+    try {
+        diff_images(a, b, true);
+        ADD_FAILURE() << "an image the tool refuses was compared";
+    } catch (const tv::talvoimg::NotComparable& e) {
+        EXPECT_TRUE(e.too_long);
+        EXPECT_EQ(e.which, 0);
+    }
 }
 
 TEST(Diff, IgnoreBoardRefusesAnImageTheComparisonCannotUse) {
