@@ -128,7 +128,13 @@ void take_selection_option(Options& o, int letter, const char* arg) {
             break;
         case 's':
             o.slot_selection = slot::parse_slot(arg);
-            if (!o.slot_selection) Usage();
+            if (!o.slot_selection) {
+                std::fprintf(stderr,
+                             "talvovpd: -s '%s' is not a PCI address as lspci -s takes it "
+                             "(BB:DD.F in hexadecimal; a part may be left out or be *)\n",
+                             arg);
+                Usage();
+            }
             ++o.unique_dev_selection;
             break;
     }

@@ -11,6 +11,10 @@
 // boards: what each board beyond the first adds to it.
 //
 // Each configuration runs kRepeats times on fresh boards; the median counts.
+// One more figure: the database's share of the eight boards with 1,000,000
+// boards already on record in the same database, of the station's PC and
+// slots (a block and an "ok" record each), which the free-space index and
+// the log's index keep from costing more than on an empty database.
 // Exit status 0 when every goal is met.
 #include <unistd.h>
 
@@ -24,6 +28,10 @@
 #include <vector>
 
 #include "bench/figures.h"
+#include "line/store/pg_module.h"
+#include "line/store/sql.h"
+#include "line/store/store.h"
+#include "line/store/url.h"
 #include "tests/support/machine_builder.h"
 #include "tests/support/run_tool.h"
 #include "tests/unit/line/line_test_db.h"
@@ -68,13 +76,14 @@ struct Run {
 };
 
 // One station run on fresh boards; nullopt-like status != 0 ends the bench.
-Run station_run(int boards, const std::string& db, int repeat) {
+Run station_run(int boards, const std::string& db, int repeat, const std::string& pc = "") {
     testsupport::TempDir dir;
     std::ofstream(dir.path() / "station.toml") << machine(boards);
     fs::copy_file(fs::path(TALVOVPD_EXAMPLES_DIR) / "master.raw", dir.path() / "master.raw");
     testsupport::RunOptions options;
     options.cwd = dir.path();
     options.env["TALVOVPD_SIM"] = "station.toml";
+    if (!pc.empty()) options.env["TALVOLINE_MACHINE_ID"] = pc;
     options.timeout_seconds = 120;
     const std::string database = db.empty() ? (dir.path() / "line.db").string() : db;
     // A range of its own for every run, so that runs on one database never meet.
@@ -107,18 +116,66 @@ Run station_run(int boards, const std::string& db, int repeat) {
     return result;
 }
 
-Run median(int boards, const std::string& db) {
+Run median(int boards, const std::string& db, const std::string& pc = "") {
     std::vector<Run> runs;
-    for (int r = 0; r < kRepeats; ++r) runs.push_back(station_run(boards, db, r));
+    for (int r = 0; r < kRepeats; ++r) runs.push_back(station_run(boards, db, r, pc));
     std::sort(runs.begin(), runs.end(),
               [](const Run& a, const Run& b) { return a.elapsed < b.elapsed; });
     return runs[runs.size() / 2];
 }
 
-void share_figure(bench::Figures& figures, const std::string& backend, const Run& run) {
+constexpr long kHistoryBoards = 1000000;
+constexpr const char* kHistoryPc = "bench-history-pc";
+// The history's range, apart from the ranges of the runs (3 addresses a board).
+constexpr long long kHistoryFirst = 0x025f3d000000LL;
+
+// `db` (SQLite path or PostgreSQL URL) with kHistoryBoards boards on record:
+// a fully used range, a used block and an "ok" record per board, in the
+// slots of the station's boards, of a station of kHistoryPc.
+void seed_history(const std::string& db) {
+    talvoline::Store::open(db);  // the schema
+    const bool pg = talvoline::is_postgresql_url(db);
+    auto raw = pg ? talvoline::open_postgresql(talvoline::describe_postgresql(db))
+                  : talvoline::open_sqlite(db);
+    const std::string n = std::to_string(kHistoryBoards);
+    const std::string first = std::to_string(kHistoryFirst);
+    const std::string numbers =
+        pg ? "SELECT i FROM generate_series(0, " + n + " - 1) AS g(i)"
+           : "WITH RECURSIVE g(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM g WHERE i < " + n +
+                 " - 1) SELECT i FROM g";
+    const std::string mac_text =
+        pg ? "lpad(to_hex(b.first_mac), 12, '0')" : "printf('%012x', b.first_mac)";
+    const std::string slot_text =
+        pg ? "lpad(to_hex(2 + b.id % 8), 2, '0') || ':00.0'" : "printf('%02x:00.0', 2 + b.id % 8)";
+    raw->begin_write();
+    raw->query(
+        "INSERT INTO stations (name, host, pid, started, ended, machine) VALUES "
+        "('history', 'bench', 1, 't', 't', ?)",
+        {std::string(kHistoryPc)});
+    raw->query("INSERT INTO ranges (first_mac, last_mac, added) VALUES (?, ?, 't')",
+               {std::int64_t{kHistoryFirst}, std::int64_t{kHistoryFirst + 3 * kHistoryBoards - 1}});
+    raw->query(
+        "INSERT INTO blocks (range_id, first_mac, mac_count, state, station_id, slot, "
+        "reserved, resolved) SELECT (SELECT MAX(id) FROM ranges), " +
+            first +
+            " + 3 * i, 3, 'used', (SELECT MAX(id) FROM stations), '02:00.0', 't', "
+            "'t' FROM (" +
+            numbers + ") n",
+        {});
+    raw->query(
+        "INSERT INTO boards (block_id, machine, station, slot, chip, ports, mac, mac_count, "
+        "started, finished, result) SELECT b.id, ?, 'history', " +
+            slot_text + ", 'Talvo2', 2, " + mac_text +
+            ", 3, 't', 't', 'ok' FROM blocks b WHERE b.first_mac >= " + first,
+        {std::string(kHistoryPc)});
+    raw->commit();
+}
+
+void share_figure(bench::Figures& figures, const std::string& backend, const Run& run,
+                  const std::string& note = "") {
     const double share = run.database / run.elapsed;
     figures.add({"database share of a station's run, " + std::to_string(kStationBoards) +
-                     " boards, " + backend,
+                     " boards, " + backend + note,
                  bench::fixed(share * 100, 2) + " % (" + bench::fixed(run.database * 1000, 1) +
                      " ms of " + bench::fixed(run.elapsed, 2) + " s)",
                  "below 1 %", share < kDatabaseShareGoal});
@@ -154,9 +211,18 @@ int main() {
              "at most " + bench::fixed(kCpuPerBoardGoalMs, 0) + " ms",
              run->cpu >= 0 && ms <= kCpuPerBoardGoalMs});
     }
+    testsupport::TempDir history;
+    const std::string history_db = (history.path() / "history.db").string();
+    seed_history(history_db);
+    const std::string on_record = ", 1,000,000 boards on record";
+    share_figure(figures, "SQLite", median(kStationBoards, history_db, kHistoryPc), on_record);
     if (linetest::pg_server()) {
         const Run pg = median(kStationBoards, linetest::pg_url(linetest::create_pg_database()));
         share_figure(figures, "PostgreSQL", pg);
+        const std::string pg_history = linetest::pg_url(linetest::create_pg_database());
+        seed_history(pg_history);
+        share_figure(figures, "PostgreSQL", median(kStationBoards, pg_history, kHistoryPc),
+                     on_record);
     } else {
         std::printf("(no PostgreSQL figure: %s is not set)\n", linetest::kPgUrlVariable);
     }

@@ -142,7 +142,10 @@ OutputStatus write_output_file(const char* path, const uint8_t* data, size_t siz
     struct stat st;
     if (stat(target.c_str(), &st) != 0)
         return errno == ENOENT ? write_new(target, data, size) : OutputStatus::cannot_open;
-    if (S_ISDIR(st.st_mode)) return OutputStatus::cannot_open;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;  // the reason a caller may report
+        return OutputStatus::cannot_open;
+    }
     if (!S_ISREG(st.st_mode)) return write_special(target, data, size);
     return write_existing(target, st, data, size);
 }

@@ -33,6 +33,8 @@ enum class OutputStatus {
 };
 
 // Writes the `size` bytes at `data` as the whole content of `path`.
+// errno tells why, after a status other than ok (0 when the system gave no
+// reason, as for a short write).
 OutputStatus write_output_file(const char* path, const uint8_t* data, size_t size);
 
 }  // namespace tv::image

@@ -166,7 +166,7 @@ private:
     bool skip_settled(size_t slot);
     void fail_untouched(size_t slot, const std::string& error);
     enum class Claimed { ready, later };
-    Claimed claim(size_t slot);
+    Claimed claim(size_t slot, Store::Claim got);
     void look(const std::vector<size_t>& slots, std::vector<size_t>& to_program);
     void reserve_and_start(const std::vector<size_t>& slots);
     void finish_check(Worker& w, int status);
@@ -330,9 +330,15 @@ void StationRun::start_ready() {
     }
     if (taken.empty()) return;
     record_verified();  // the boards that made room are on record before others start
+    std::vector<std::string> unclaimed;
+    for (size_t i : taken)
+        if (!slots_[i].claimed) unclaimed.push_back(slots_[i].board.slot());
+    const auto claims = timed([&] { return store_.claim_boards(unclaimed); });
     std::vector<size_t> to_look, to_program;
+    size_t next_claim = 0;
     for (size_t i : taken) {
-        if (claim(i) == Claimed::later) continue;
+        const auto got = slots_[i].claimed ? Store::Claim::claimed : claims.at(next_claim++);
+        if (claim(i, got) == Claimed::later) continue;
         if (options_.again || slots_[i].program_anew)
             to_program.push_back(i);
         else
@@ -362,15 +368,15 @@ void StationRun::reserve_and_start(const std::vector<size_t>& to_program) {
     }
 }
 
-// The board's claim, taken before anything else is done to it: stations over
+// What the board's claim gives (claimed for the batch in one transaction),
+// taken before anything else is done to it: stations over
 // the same boards (of one PC) never work on one board at once. A board that
 // a live station holds is looked at again when that station is done with it
 // (its worker waits, up to kBusyWaitLimit); one that a station held when it
 // died has that station's blocks for the slot settled first.
-StationRun::Claimed StationRun::claim(size_t i) {
+StationRun::Claimed StationRun::claim(size_t i, Store::Claim got) {
     Slot& s = slots_[i];
     if (s.claimed) return Claimed::ready;
-    const auto got = timed([&] { return store_.claim_board(s.board.slot()); });
     if (got == Store::Claim::held) {
         if (!s.claim_wait_since) s.claim_wait_since = Clock::now();
         if (Clock::now() - *s.claim_wait_since >= kBusyWaitLimit) {
@@ -697,9 +703,10 @@ void StationRun::finish_resolve(Worker& w, int status) {
             slots_[w.slot()].settled_mac = block.first;
         }
     }
-    if (!used) timed([&] { return store_.resolve_spoiled(block); });
+    // Neither: another run settled the block first, and says so itself.
+    const bool spoiled = !used && timed([&] { return store_.resolve_spoiled(block); });
     std::remove(w.dump().c_str());
-    display_.resolved(b.slot(), format_mac(block.first), block.count, used);
+    if (used || spoiled) display_.resolved(b.slot(), format_mac(block.first), block.count, used);
     queue_.push_front(w.slot());
 }
 

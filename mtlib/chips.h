@@ -12,11 +12,13 @@
 // read at run time.
 //
 // Adding a chip: give it a row (splitting the "Unknown" row its identifiers
-// fall in) with its reference boards' IDs, and a case in the chip table's
-// test; the tool's preparation, the adapter search and naming, the line's
-// survey and talvoimg all read this table. The simulated machine keeps a
-// model of its own (platform/sim/controller.cpp), the oracle the test checks
-// the table against.
+// fall in) with its reference boards' IDs, and a row in the end-to-end chip
+// table (tests/e2e/address_sets_test.cpp) and in the line's
+// (tests/e2e/line/program_test.cpp); the tool's preparation, the adapter
+// search and naming, the line's survey and talvoimg all read this table. The
+// simulated machine keeps a model of its own (platform/sim/controller.cpp),
+// the oracle the tests check the table against (tests/unit/app/chips_test.cpp
+// for every identifier).
 #pragma once
 
 #include <array>

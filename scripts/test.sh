@@ -3,8 +3,10 @@
 # build with AddressSanitizer and UBSan, each running every test (both also
 # build the benchmark, so that it keeps compiling; it is not run), then every
 # fuzz target for a bounded time (FUZZ_SECONDS per target, default 60), then
-# the Debian package built, installed, tried and removed (as root only).
-# Usage: scripts/test.sh [--plain | --sanitize | --fuzz | --package]   (default: all four)
+# the tool on a real kernel in a virtual machine (scripts/vm-test.sh, as root
+# only), then the Debian package built, installed, tried and removed (as root
+# only).
+# Usage: scripts/test.sh [--plain | --sanitize | --fuzz | --vm | --package]   (default: all five)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -26,7 +28,7 @@ passed_all=0
 failed_all=0
 
 mode=${1:-all}
-if [ "$mode" != --fuzz ] && [ "$mode" != --package ]; then
+if [ "$mode" != --fuzz ] && [ "$mode" != --package ] && [ "$mode" != --vm ]; then
   # A throwaway PostgreSQL server for the talvoline tests, stopped on any exit.
   # Under /tmp: the path of its Unix socket must stay short.
   pg_dir=$(mktemp -d /tmp/talvoline-pg.XXXXXX)
@@ -46,6 +48,10 @@ fi
 if [ "$mode" = all ] || [ "$mode" = --fuzz ]; then
   echo "== fuzzing: ${FUZZ_SECONDS:-60} s per target"
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+fi
+if [ "$mode" = all ] || [ "$mode" = --vm ]; then
+  echo "== vm test: the tool on a real kernel, simulated adapters in a virtual machine"
+  bash scripts/vm-test.sh
 fi
 # The package as a user gets it: built, installed with apt-get, the installed
 # programs run on the examples, removed again (also when a step fails).

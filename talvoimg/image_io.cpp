@@ -7,9 +7,17 @@
 
 namespace tv::talvoimg {
 
+namespace {
+int keep_open(std::FILE*) {
+    return 0;
+}
+}  // namespace
+
 Bytes read_image(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         std::fclose);
+    const bool standard_input = path == "-";
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        standard_input ? stdin : std::fopen(path.c_str(), "rb"),
+        standard_input ? keep_open : std::fclose);
     if (!file) throw ImageIoError(path + ": cannot open: " + std::strerror(errno));
     Bytes bytes;
     for (int c; (c = std::fgetc(file.get())) != EOF;) {

@@ -16,8 +16,8 @@ struct ImageIoError : std::runtime_error {
 // Files above this size are refused unread: no EEPROM image comes near it.
 inline constexpr long kReadLimit = 64 * 1024;
 
-// The whole file. Throws when it cannot be opened or read, or is larger
-// than kReadLimit.
+// The whole file ("-": standard input). Throws when it cannot be opened or
+// read, or is larger than kReadLimit.
 Bytes read_image(const std::string& path);
 
 }  // namespace tv::talvoimg

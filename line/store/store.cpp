@@ -17,7 +17,8 @@
 namespace talvoline {
 namespace {
 
-constexpr int kMaxBlock = 256;                           // more addresses than any board takes
+constexpr int kMaxBlock = 256;  // more addresses than any board takes
+constexpr int kSpanPage = 64;   // free spans read at a time when placing blocks
 constexpr std::int64_t kMigrationLockKey = 0x7476'6d69;  // serialises migrations on PostgreSQL
 constexpr size_t kHostNameMax = 256;
 
@@ -192,6 +193,8 @@ Range Store::add_range(Mac first, Mac last) {
     auto rows =
         db_->query("INSERT INTO ranges (first_mac, last_mac, added) VALUES (?, ?, ?) RETURNING id",
                    {as_param(first), as_param(last), now_utc()});
+    db_->query("INSERT INTO free_spans (first_mac, last_mac, range_id) VALUES (?, ?, ?)",
+               {as_param(first), as_param(last), to_int(rows.at(0)[0])});
     tx.commit();
     return Range{to_int(rows.at(0)[0]), first, last};
 }
@@ -237,10 +240,7 @@ std::vector<Range> Store::ranges() {
 }
 
 std::uint64_t Store::free_count() {
-    auto rows = db_->query(
-        "SELECT (SELECT COALESCE(SUM(last_mac - first_mac + 1), 0) FROM ranges) - "
-        "(SELECT COALESCE(SUM(mac_count), 0) FROM blocks)",
-        {});
+    auto rows = db_->query("SELECT COALESCE(SUM(last_mac - first_mac + 1), 0) FROM free_spans", {});
     return rows.empty() ? 0 : static_cast<std::uint64_t>(to_int(rows[0][0]));
 }
 
@@ -342,49 +342,39 @@ std::vector<std::optional<Reservation>> Store::reserve_blocks(
 
 // Where the blocks of `wanted` go, each the lowest free block of its size
 // after the ones before it, inside the caller's transaction (which holds the
-// pool's lock). The free gaps of a range are read with two queries when the
-// batch first needs that range, and shared out by the placer. The returned
-// reservations hold the range's id in `id` until the caller inserts them.
+// pool's lock). The free-space index is read a page of spans at a time, from
+// the lowest, as the batch needs them (nearly always one page, however many
+// blocks are on record); the placer shares them out, and the spans it used
+// are written back as they are left. The returned reservations hold the
+// range's id in `id` until the caller inserts them.
 std::vector<std::optional<Reservation>> Store::place_blocks(
     const std::vector<std::pair<std::string, int>>& wanted) {
     BlockPlacer placer;
-    const auto ranges =
-        db_->query("SELECT id, first_mac, last_mac FROM ranges ORDER BY first_mac", {});
-    size_t ranges_read = 0;
-    auto read_range = [&](const SqlRow& r) {
-        const std::int64_t id = to_int(r[0]);
-        const auto lo = static_cast<Mac>(to_int(r[1]));
-        const auto hi = static_cast<Mac>(to_int(r[2]));
-        auto lowest = db_->query(
-            "SELECT MIN(first_mac) FROM blocks WHERE first_mac >= ? AND "
-            "first_mac <= ?",
-            {as_param(lo), as_param(hi)});
-        if (lowest.empty() || !lowest[0][0]) {
-            placer.add({id, lo, hi});
-            return;
+    std::vector<FreeGap> read;
+    bool all_read = false;
+    auto read_page = [&] {
+        std::vector<SqlRow> rows;
+        if (read.empty())
+            rows = db_->query(
+                "SELECT first_mac, last_mac, range_id FROM free_spans ORDER BY first_mac LIMIT ?",
+                {std::int64_t{kSpanPage}});
+        else
+            rows = db_->query(
+                "SELECT first_mac, last_mac, range_id FROM free_spans WHERE first_mac > ? ORDER "
+                "BY first_mac LIMIT ?",
+                {as_param(read.back().first), std::int64_t{kSpanPage}});
+        for (const auto& r : rows) {
+            FreeGap g{to_int(r[2]), static_cast<Mac>(to_int(r[0])), static_cast<Mac>(to_int(r[1]))};
+            read.push_back(g);
+            placer.add(g);
         }
-        const auto first_block = static_cast<Mac>(to_int(lowest[0][0]));
-        if (first_block > lo) placer.add({id, lo, first_block - 1});
-        // Behind every block that no other block follows at once, up to the
-        // next block or the range's end.
-        for (const auto& g : db_->query(
-                 "SELECT b.first_mac + b.mac_count, (SELECT MIN(n.first_mac) FROM blocks n "
-                 "WHERE n.first_mac > b.first_mac + b.mac_count AND n.first_mac <= ?) "
-                 "FROM blocks b "
-                 "WHERE b.first_mac >= ? AND b.first_mac <= ? AND b.first_mac + b.mac_count <= ? "
-                 "AND NOT EXISTS (SELECT 1 FROM blocks n WHERE n.first_mac = b.first_mac + "
-                 "b.mac_count) ORDER BY b.first_mac",
-                 {as_param(hi), as_param(lo), as_param(hi), as_param(hi)})) {
-            const auto start = static_cast<Mac>(to_int(g[0]));
-            const Mac end = g[1] ? static_cast<Mac>(to_int(g[1])) - 1 : hi;
-            placer.add({id, start, end});
-        }
+        all_read = rows.size() < static_cast<size_t>(kSpanPage);
     };
     std::vector<std::optional<Reservation>> placed;
     for (const auto& [slot, count] : wanted) {
         auto block = placer.take(count);
-        while (!block && ranges_read < ranges.size()) {
-            read_range(ranges[ranges_read++]);
+        while (!block && !all_read) {
+            read_page();
             block = placer.take(count);
         }
         if (block)
@@ -393,7 +383,61 @@ std::vector<std::optional<Reservation>> Store::place_blocks(
         else
             placed.push_back(std::nullopt);
     }
+    // The spans as the placer left them: those it changed replaced.
+    auto same = [](const FreeGap& a, const FreeGap& b) {
+        return a.first == b.first && a.last == b.last;
+    };
+    const auto& left = placer.gaps();
+    std::string gone, added;
+    std::vector<SqlValue> gone_params, added_params;
+    for (const FreeGap& g : read)
+        if (std::none_of(left.begin(), left.end(), [&](const FreeGap& l) { return same(l, g); })) {
+            gone += gone.empty() ? "?" : ", ?";
+            gone_params.emplace_back(as_param(g.first));
+        }
+    for (const FreeGap& l : left)
+        if (std::none_of(read.begin(), read.end(), [&](const FreeGap& g) { return same(l, g); })) {
+            added += added.empty() ? "(?, ?, ?)" : ", (?, ?, ?)";
+            added_params.insert(added_params.end(),
+                                {as_param(l.first), as_param(l.last), l.range_id});
+        }
+    if (!gone.empty())
+        db_->query("DELETE FROM free_spans WHERE first_mac IN (" + gone + ")", gone_params);
+    if (!added.empty())
+        db_->query("INSERT INTO free_spans (first_mac, last_mac, range_id) VALUES " + added,
+                   added_params);
     return placed;
+}
+
+// A released block's addresses back in the free-space index, joined with the
+// spans of its range just below and just above it (inside the caller's
+// transaction, which holds the pool's lock).
+void Store::free_addresses(std::int64_t range_id, Mac first, int count) {
+    Mac lo = first;
+    Mac hi = first + static_cast<Mac>(count - 1);
+    std::vector<SqlValue> gone;
+    auto below = db_->query(
+        "SELECT first_mac, last_mac, range_id FROM free_spans WHERE first_mac < ? ORDER BY "
+        "first_mac DESC LIMIT 1",
+        {as_param(first)});
+    if (!below.empty() && to_int(below[0][2]) == range_id &&
+        static_cast<Mac>(to_int(below[0][1])) + 1 == first) {
+        lo = static_cast<Mac>(to_int(below[0][0]));
+        gone.emplace_back(as_param(lo));
+    }
+    auto above =
+        db_->query("SELECT first_mac, last_mac, range_id FROM free_spans WHERE first_mac = ?",
+                   {as_param(hi + 1)});
+    if (!above.empty() && to_int(above[0][2]) == range_id) {
+        gone.emplace_back(as_param(hi + 1));
+        hi = static_cast<Mac>(to_int(above[0][1]));
+    }
+    if (!gone.empty())
+        db_->query(std::string("DELETE FROM free_spans WHERE first_mac IN (") +
+                       (gone.size() == 1 ? "?" : "?, ?") + ")",
+                   gone);
+    db_->query("INSERT INTO free_spans (first_mac, last_mac, range_id) VALUES (?, ?, ?)",
+               {as_param(lo), as_param(hi), range_id});
 }
 
 void Store::insert_board(const BoardRecord& b, std::optional<std::int64_t> block_id) {
@@ -403,8 +447,10 @@ void Store::insert_board(const BoardRecord& b, std::optional<std::int64_t> block
 // The records in one INSERT (one round trip however many boards).
 void Store::insert_boards(
     const std::vector<std::pair<const BoardRecord*, std::optional<std::int64_t>>>& records) {
-    std::string sql = "INSERT INTO boards (block_id, " + board_columns() + ") VALUES ";
-    std::string row = "(?";
+    std::string sql = "INSERT INTO boards (block_id, machine, " + board_columns() + ") VALUES ";
+    std::string row = "(?, ?";
+    SqlValue machine = std::monostate{};
+    if (station_ && !station_->machine.empty()) machine = station_->machine;
     for (size_t i = 0; i < kBoardFields.size(); ++i) row += ", ?";
     row += ")";
     std::vector<SqlValue> params;
@@ -414,6 +460,7 @@ void Store::insert_boards(
         SqlValue block = std::monostate{};
         if (block_id) block = *block_id;
         params.push_back(block);
+        params.push_back(machine);
         for (const BoardField& f : kBoardFields) params.push_back(f.get(*b));
     }
     if (!params.empty()) db_->query(sql, params);
@@ -449,9 +496,13 @@ void Store::settle_block(const Reservation& block, const char* state, BoardRecor
                 who + " RETURNING id",
             params);
     } else {
-        hit = db_->query(
-            "DELETE FROM blocks WHERE id = ? AND state = 'reserved'" + who + " RETURNING id",
-            params);
+        lock_pool();
+        hit = db_->query("DELETE FROM blocks WHERE id = ? AND state = 'reserved'" + who +
+                             " RETURNING id, range_id, first_mac, mac_count",
+                         params);
+        if (!hit.empty())
+            free_addresses(to_int(hit[0][1]), static_cast<Mac>(to_int(hit[0][2])),
+                           static_cast<int>(to_int(hit[0][3])));
     }
     if (hit.empty()) {
         throw StoreError("the block " + format_mac(block.first) + " (" +
@@ -599,25 +650,36 @@ std::optional<BoardRecord> Store::ok_board_with_mac(Mac mac) {
     return board_of(rows[0]);
 }
 
+Store::Claim Store::claim_board(const std::string& slot) {
+    return claim_boards({slot}).at(0);
+}
+
+// One transaction for the boards, committed without a disk wait: a claim lost
+// with a crash of the system belonged to a station that is dead then.
+std::vector<Store::Claim> Store::claim_boards(const std::vector<std::string>& slots) {
+    WriteTransaction tx(*db_, WriteTransaction::Flush::lazily);
+    std::vector<Claim> claims;
+    for (const std::string& slot : slots) claims.push_back(claim_in_transaction(slot));
+    tx.commit();
+    return claims;
+}
+
 // The INSERT waits for a concurrent claim of the same board to commit or
 // roll back, so of two stations claiming at once one gets the board.
-Store::Claim Store::claim_board(const std::string& slot) {
+Store::Claim Store::claim_in_transaction(const std::string& slot) {
     const Station& me = require_station();
-    WriteTransaction tx(*db_);
     const std::string now = now_utc();
     if (!db_->query(
                 "INSERT INTO board_claims (machine, slot, station_id, claimed) VALUES (?, ?, ?, "
                 "?) ON CONFLICT (machine, slot) DO NOTHING RETURNING station_id",
                 {me.machine, slot, me.id, now})
-             .empty()) {
-        tx.commit();
+             .empty())
         return Claim::claimed;
-    }
     auto held = db_->query("SELECT station_id FROM board_claims WHERE machine = ? AND slot = ?",
                            {me.machine, slot});
     if (held.empty()) return Claim::held;  // given up meanwhile: the next try gets it
     const std::int64_t holder = to_int(held[0][0]);
-    if (holder == me.id) return Claim::claimed;  // nothing written: the rollback is harmless
+    if (holder == me.id) return Claim::claimed;
     if (station_alive(holder)) return Claim::held;
     // A dead station's claim; of two stations taking it over at once one does.
     if (db_->query("UPDATE board_claims SET station_id = ?, claimed = ? WHERE machine = ? AND "
@@ -625,7 +687,6 @@ Store::Claim Store::claim_board(const std::string& slot) {
                    {me.id, now, me.machine, slot, holder})
             .empty())
         return Claim::held;
-    tx.commit();
     return Claim::taken_over;
 }
 
@@ -645,16 +706,19 @@ void Store::release_claims(const std::vector<std::string>& slots) {
     tx.commit();
 }
 
+// One index look-up (machine, slot, result, id); records written before the
+// machine identity are found by the station's name.
 std::optional<BoardRecord> Store::board_on_record(const std::string& slot) {
     const Station& me = require_station();
-    std::string sql = "SELECT ";
-    for (const BoardField& f : kBoardFields)
-        sql += std::string(sql.size() > 7 ? ", " : "") + "r." + f.name;
-    sql +=
-        " FROM boards r JOIN blocks b ON b.id = r.block_id JOIN stations s ON s.id = b.station_id "
-        "WHERE r.slot = ? AND r.result = 'ok' AND (s.machine = ? OR (s.machine IS NULL AND "
-        "s.name = ?)) ORDER BY r.id DESC LIMIT 1";
-    auto rows = db_->query(sql, {slot, me.machine, me.name});
+    auto rows = db_->query(board_select() +
+                               "WHERE machine = ? AND slot = ? AND result = 'ok' AND mac IS NOT "
+                               "NULL ORDER BY id DESC LIMIT 1",
+                           {me.machine, slot});
+    if (rows.empty())
+        rows = db_->query(board_select() +
+                              "WHERE machine IS NULL AND slot = ? AND result = 'ok' AND station "
+                              "= ? AND mac IS NOT NULL ORDER BY id DESC LIMIT 1",
+                          {slot, me.name});
     if (rows.empty()) return std::nullopt;
     return board_of(rows[0]);
 }

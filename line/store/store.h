@@ -170,6 +170,8 @@ public:
         held         // a live station works on it
     };
     Claim claim_board(const std::string& slot);
+    // The claims of several boards in one transaction.
+    std::vector<Claim> claim_boards(const std::vector<std::string>& slots);
     // Gives up the claims of `slots` (those the station holds).
     void release_claims(const std::vector<std::string>& slots);
 
@@ -200,6 +202,8 @@ private:
     std::vector<std::optional<Reservation>> place_blocks(
         const std::vector<std::pair<std::string, int>>& wanted);
     bool station_alive(std::int64_t id);
+    void free_addresses(std::int64_t range_id, Mac first, int count);
+    Claim claim_in_transaction(const std::string& slot);
     // Settles a dead station's block; false when another run settled it first.
     bool settle_dead(const Reservation& block, const char* state, BoardRecord* record);
     void finish_block(const Reservation& block, const char* state, BoardRecord* record,

@@ -32,12 +32,16 @@ uint32_t le32(const uint8_t* p) {
 
 }  // namespace
 
+// Only the register-file BAR counts: the first memory BAR, which the library
+// reads. Another memory BAR of the function is none of the tool's business.
 std::string unaddressable_bar(const PciFunction& f) {
     for (int bar = 0; bar < kBarCount; ++bar) {
         const Resource& r = f.sysfs.resources[static_cast<size_t>(bar)];
+        if ((r.flags & kResourceMem) == 0) continue;
         if (r.is_mem64() && r.start >= k4G && (r.start & 0xFFFFFFFFu) == 0)
             return format("its memory BAR %d lies at %llx, above 4 GiB with a low half of 0", bar,
                           static_cast<unsigned long long>(r.start));
+        break;
     }
     return {};
 }

@@ -17,20 +17,26 @@ constexpr size_t kPathMax = 4096;  // a sysfs path
 constexpr size_t kTextMax = 256;   // a driver name, with room to spare
 constexpr const char* kEmpty = "(null)";
 
+constexpr size_t kLineMax = 2 * kPathMax + 256;  // the line of a failed restore
+
 struct Slot {
     volatile sig_atomic_t held;
     uint16_t bus_devfn;
     char path[kPathMax];
     char saved[kTextMax];
     size_t saved_length;
+    char failed_line[kLineMax];  // written to standard error when the restore fails
+    size_t failed_length;
 };
 
 Slot g_slots[kSlots];  // saved overrides; only `held` slots mean anything
 
 // Signals whose default action ends the process without a handler of the
-// tool's: a reader of standard output that went away (SIGPIPE) and an
-// assertion (SIGABRT).
-constexpr int kEndingSignals[] = {SIGPIPE, SIGABRT};
+// tool's: a reader of standard output that went away (SIGPIPE), an assertion
+// (SIGABRT), a fault (SIGSEGV, SIGBUS: a mapped register file that went away
+// under the run, say), and the ones a user or a script may send that the
+// tool does not stop at (SIGALRM, SIGUSR1, SIGUSR2).
+constexpr int kEndingSignals[] = {SIGPIPE, SIGABRT, SIGSEGV, SIGBUS, SIGALRM, SIGUSR1, SIGUSR2};
 bool g_endings_guarded = false;  // the handler below is installed
 
 // The file's text without its line feed; false when it cannot be read.
@@ -54,10 +60,13 @@ bool write_text(const char* path, const char* text, size_t length) {
     return n == static_cast<ssize_t>(length);
 }
 
+// A restore that fails is said on standard error (a plain write: this may
+// run in a signal handler), with the command that clears the file by hand.
 void restore_slot(Slot& slot) noexcept {
     if (!slot.held) return;
     int saved_errno = errno;
-    write_text(slot.path, slot.saved, slot.saved_length);
+    if (!write_text(slot.path, slot.saved, slot.saved_length))
+        (void)!::write(STDERR_FILENO, slot.failed_line, slot.failed_length);
     slot.held = 0;
     errno = saved_errno;
 }
@@ -66,7 +75,8 @@ void restore_slots() noexcept;
 
 // Puts the overrides back and lets the signal do what it would have done: the
 // handler was installed with SA_RESETHAND, so the disposition is the default
-// again and the raised signal ends the process once the handler returns.
+// again and the raised signal ends the process once the handler returns (a
+// fault's instruction, run again, would raise it anew as well).
 extern "C" void restore_then_end(int signal_number) {
     restore_slots();
     raise(signal_number);
@@ -121,6 +131,14 @@ void hold_driver_override(const SysfsDevice& device, Diagnostics& diag) {
     std::memcpy(slot.saved, saved.c_str(), saved.size() + 1);
     slot.saved_length = saved.size();
     slot.bus_devfn = device.bus_devfn;
+    std::string restored = std::string(empty ? "" : current);
+    std::string failed = format(
+        "talvovpd: cannot put back the driver_override of %s ('%s' again, in %s); the "
+        "tool's name is left there: echo %s | sudo tee %s\n",
+        device.name.c_str(), restored.c_str(), path.c_str(), restored.c_str(), path.c_str());
+    if (failed.size() >= kLineMax) failed.resize(kLineMax - 1);
+    std::memcpy(slot.failed_line, failed.c_str(), failed.size() + 1);
+    slot.failed_length = failed.size();
     std::string ours = std::string(kOverrideName) + "\n";
     if (!write_text(slot.path, ours.c_str(), ours.size())) {
         diag.once("override:" + device.name,

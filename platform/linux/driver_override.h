@@ -16,11 +16,13 @@
 //
 // A run that ends by a signal's default action skips every close. At the
 // first hold, SIGPIPE (the tool's quiet end when the reader of its output
-// went away) and SIGABRT (an assertion) get a one-shot handler, where they
-// still have their default action, that puts the overrides back and then
-// lets the signal end the process as it would have (same signal, same
-// status). SIGKILL cannot be caught: an override left by a killed run is
-// cleared by the next run on the adapter (see above).
+// went away), SIGABRT (an assertion), SIGSEGV and SIGBUS (faults), SIGALRM,
+// SIGUSR1 and SIGUSR2 get a one-shot handler, where they still have their
+// default action, that puts the overrides back and then lets the signal end
+// the process as it would have (same signal, same status). SIGKILL cannot be
+// caught: an override left by a killed run is cleared by the next run on the
+// adapter (see above). A restore whose write fails says so on standard error
+// with the command that clears the file.
 //
 // Drivers that were bound before the claim stay bound: the override does not
 // unbind; the backend refuses such a function before it writes anything.

@@ -103,6 +103,7 @@ public:
     }
     void release_device(uint16_t bus_devfn) override {
         ports_.release(bus_devfn);
+        bios_.restore_command(bus_devfn);
         restore_driver_override(bus_devfn);
         claims_.release(bus_devfn);
     }

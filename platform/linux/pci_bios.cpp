@@ -17,6 +17,20 @@ constexpr uint16_t kFirstBar = 0x10;
 constexpr uint32_t kBarIoSpace = 0x1;
 constexpr uint32_t kBarTypeMask = 0x6;
 constexpr uint32_t kBarType64 = 0x4;
+constexpr uint16_t kCommand = 0x04;
+constexpr uint8_t kCommandIo = 0x01;   // I/O space decoding
+constexpr uint8_t kCommandMem = 0x02;  // memory space decoding
+
+// The decode bits the kernel's resources allow: I/O only with an I/O
+// region it assigned, memory only with a memory region it assigned.
+uint8_t assigned_decoding(const SysfsDevice& device) {
+    uint8_t bits = 0;
+    for (const Resource& r : device.resources) {
+        if (r.is_io()) bits |= kCommandIo;
+        if (r.is_mem()) bits |= kCommandMem;
+    }
+    return bits;
+}
 
 bool any_readable(const std::vector<PciFunction>& functions) {
     return std::any_of(functions.begin(), functions.end(),
@@ -211,7 +225,17 @@ platform::BiosStatus PciBios::write_config(uint16_t bus_devfn, uint16_t offset, 
         claims_.stop(bus_devfn);
         return fail(kSetFailed);
     }
-    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    if (offset == kCommand) {
+        if (!saved_command_.count(bus_devfn)) {
+            uint8_t old[2] = {0, 0};
+            if (bus_.read_config(*f, kCommand, old, 2))
+                saved_command_[bus_devfn] = static_cast<uint16_t>(old[0] | old[1] << 8);
+        }
+        const uint8_t decode = kCommandIo | kCommandMem;
+        bytes[0] = static_cast<uint8_t>((bytes[0] & ~decode) |
+                                        (bytes[0] & decode & assigned_decoding(f->sysfs)));
+    }
     if (!bus_.write_config(*f, offset, bytes, width)) {
         diag_.once("cfgwrite:" + f->sysfs.name,
                    with_reason("writing configuration space of " + f->sysfs.name + " failed",
@@ -219,6 +243,21 @@ platform::BiosStatus PciBios::write_config(uint16_t bus_devfn, uint16_t offset, 
         return fail(kSetFailed);
     }
     return platform::kBiosOk;
+}
+
+void PciBios::restore_command(uint16_t bus_devfn) {
+    auto it = saved_command_.find(bus_devfn);
+    if (it == saved_command_.end()) return;
+    const uint16_t saved = it->second;
+    saved_command_.erase(it);
+    PciFunction* f = bus_.find(bus_devfn);
+    if (!f || bound_driver(f->sysfs) || !claims_.holds(bus_devfn)) return;
+    const uint8_t bytes[2] = {static_cast<uint8_t>(saved), static_cast<uint8_t>(saved >> 8)};
+    if (!bus_.write_config(*f, kCommand, bytes, 2))
+        diag_.once("cmdrestore:" + f->sysfs.name,
+                   with_reason(format("putting back the command register of %s (%04x) failed",
+                                      f->sysfs.name.c_str(), saved),
+                               bus_.take_warning()));
 }
 
 // A write reaches at most one BAR register (words are aligned). Whether that

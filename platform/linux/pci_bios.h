@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include <map>
 #include <set>
 
 #include "mtlib/platform.h"
@@ -70,8 +71,16 @@ public:
     // kernel's I/O resource is the only way this host reaches the ports, and
     // it stays where it is. Such a refusal also stops the claim, so the open
     // goes no further (no mapping, no command register, no port).
+    // A write of the command register (a word or its low byte) turns on I/O
+    // or memory decoding only where the kernel assigned a region of that kind
+    // (its `resource` line set and enabled): a BAR register may hold a stale
+    // address whose window belongs to another function. The command register
+    // as it was before the first such write is kept for restore_command.
     platform::BiosStatus write_config(uint16_t bus_devfn, uint16_t offset, int width,
                                       uint16_t value);
+    // Puts back the command register kept at the first write of a claimed
+    // function (at its release); a failure is said once.
+    void restore_command(uint16_t bus_devfn);
 
 private:
     bool check_host();
@@ -86,7 +95,8 @@ private:
     uid_t euid_;
     uint64_t capabilities_;
     bool verbose_ = false;
-    std::set<uint32_t> left_out_reported_;  // vendor << 16 | device pairs listed
+    std::set<uint32_t> left_out_reported_;        // vendor << 16 | device pairs listed
+    std::map<uint16_t, uint16_t> saved_command_;  // by bus/devfn: command before the first write
     bool checked_ = false;
     bool usable_ = false;
 };

@@ -46,6 +46,8 @@ public:
     static constexpr uint32_t kPortsB = 0x011E;
     static constexpr uint32_t kTestControl = 0x0158;
     static constexpr uint32_t kSize = 0x4000;
+    static constexpr uint32_t kWindowSelect = 0;   // I/O window port offset of the select register
+    static constexpr uint32_t kDirectPorts = 128;  // port offsets that show the registers directly
 
     Controller(const AdapterDesc& a, PciFunction& pci);
 
@@ -60,6 +62,12 @@ public:
     }
     Effect write(uint32_t off, int width, uint32_t value, Origin origin);
 
+    // The register-file offset that I/O window port offset 1..255 shows:
+    // offsets below 128 directly, the others in the selected 128-byte window.
+    uint32_t port_register(uint32_t port_offset) const {
+        if (port_offset < kDirectPorts) return port_offset;
+        return (uint32_t{io_window_} * kDirectPorts + port_offset - kDirectPorts) % kSize;
+    }
     // The configuration loader was started (8200h): with
     // reset_stuck_after_reload the adapter never leaves reset from now on.
     void reload_started() { reloaded_ = true; }

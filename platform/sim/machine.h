@@ -46,6 +46,12 @@ public:
         ++sleeps_;
         if (clock_.advance(ns)) settle();
     }
+    // Simulated time moves on to `ns` since the load without an access (a
+    // device server holding it to the wall clock); an earlier time changes
+    // nothing.
+    void advance_to(uint64_t ns) {
+        if (ns > clock_.now() && clock_.advance(ns - clock_.now())) settle();
+    }
     // Simulated time spent in platform sleeps since the machine was loaded.
     uint64_t asleep_ns() const { return asleep_ns_; }
     // Platform sleeps (of more than 0) since the machine was loaded.
@@ -55,6 +61,8 @@ public:
     uint32_t bios_ticks() const { return clock_.bios_ticks(); }
     long process_clock() const { return clock_.process_clock(); }
 
+    // Every adapter, in bus/device/function order.
+    const std::vector<std::unique_ptr<Adapter>>& adapters() const { return adapters_; }
     // The index-th function whose current IDs match, in bus/device/function order.
     Adapter* find(uint16_t vendor_id, uint16_t device_id, uint16_t index) const;
     // The function at this bus/devfn word, or null.

@@ -118,17 +118,10 @@ constexpr uint32_t kPciSignature = 0x20494350;  // "PCI " in EDX, "PC" in DL/DH
 constexpr BiosStatus kNoBios{true, 0x81};
 constexpr BiosStatus kBadRegister{true, 0x87};
 
-constexpr uint32_t kWindowSelect = 0;
-constexpr uint32_t kDirectPorts = 128;
+constexpr uint32_t kWindowSelect = Controller::kWindowSelect;
 
 uint32_t masked(uint32_t value, int width) {
     return value & all_ones(width);
-}
-
-// The register-file offset that a port offset other than 0 shows.
-uint32_t port_register(const Controller& c, uint32_t port_offset) {
-    if (port_offset < kDirectPorts) return port_offset;
-    return (uint32_t{c.io_window()} * 128 + port_offset - kDirectPorts) % Controller::kSize;
 }
 
 }  // namespace
@@ -314,7 +307,7 @@ uint32_t MachinePlatform::port_read(uint16_t port, int width) {
         return v;
     }
     Controller& c = a->controller();
-    uint32_t reg = port_register(c, poff);
+    uint32_t reg = c.port_register(poff);
     uint32_t v = c.read(reg, width);
     if (t) {
         t->port(Dir::Read, width, port, v);
@@ -334,7 +327,7 @@ void MachinePlatform::port_write(uint16_t port, int width, uint32_t value) {
         a->controller().set_io_window(static_cast<uint8_t>(value));
     } else if (a) {
         Controller& c = a->controller();
-        uint32_t reg = port_register(c, poff);
+        uint32_t reg = c.port_register(poff);
         Effect e = c.write(reg, width, value, Origin::Software);
         if (t) t->reg(Dir::Write, width, reg, value, e);
     }

@@ -272,6 +272,10 @@ TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
         {"refused open", "exec \"$@\"", {"-m", "-i", "300", "-a"}, 1, "ERROR 016"},
         {"SIGTERM", signalled("TERM"), {"-a", "-v"}, 1, "held\n"},
         {"SIGHUP", signalled("HUP"), {"-a", "-v"}, 1, "held\n"},
+        // Signals the tool does not stop at end the run as they would, with
+        // the override back first.
+        {"SIGUSR1", signalled("USR1"), {"-a", "-v"}, 128 + SIGUSR1, "held\n"},
+        {"SIGALRM", signalled("ALRM"), {"-a", "-v"}, 128 + SIGALRM, "held\n"},
         // The reader of its output goes away: the tool's next write ends it
         // through SIGPIPE, as a pipe into head or a quit pager would.
         {"reader gone",
@@ -281,8 +285,14 @@ TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
          128 + SIGPIPE,
          ""},
     };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+#ifndef __SANITIZE_ADDRESS__
+    // Faults too (AddressSanitizer keeps SIGSEGV and SIGBUS for its own report).
+    all.push_back({"SIGSEGV", signalled("SEGV"), {"-a", "-v"}, 128 + SIGSEGV, "held\n"});
+    all.push_back({"SIGBUS", signalled("BUS"), {"-a", "-v"}, 128 + SIGBUS, "held\n"});
+#endif
     for (const char* held_before : {"(null)\n", "vfio-pci\n"}) {
-        for (const auto& c : cases) {
+        for (const auto& c : all) {
             SCOPED_TRACE(std::string(c.what) + ", before: " + held_before);
             std::ofstream(override_file) << held_before;
             auto r = run_script(c.script, c.args);
@@ -292,6 +302,25 @@ TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
             EXPECT_EQ(back, std::string(held_before) == "(null)\n" ? "\n" : held_before);
         }
     }
+    // A restore that fails is reported with the command that clears the file:
+    // here the file is swapped for a folder while the run holds it.
+    std::ofstream(override_file) << "vfio-pci\n";
+    const std::string swap =
+        "\"$@\" & pid=$!; i=0; while [ $i -lt 20000 ]; do if grep -q "
+        "talvovpd '" +
+        override_file + "'; then rm '" + override_file + "'; mkdir '" + override_file +
+        "'; break; fi; i=$((i+1)); done; kill -TERM $pid; wait $pid";
+    auto r = run_script(swap, {"-a", "-v"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    // The run sees the tree at /sys.
+    const std::string seen = "/sys/bus/pci/devices/0000:01:00.0/driver_override";
+    EXPECT_NE(r.err.find("talvovpd: cannot put back the driver_override of 0000:01:00.0 "
+                         "('vfio-pci' again, in " +
+                         seen + "); the tool's name is left there: echo vfio-pci | sudo tee " +
+                         seen + "\n"),
+              std::string::npos)
+        << r.err;
+    std::filesystem::remove(override_file);
 }
 
 // The host's lines come while the tool's verbose status lines are open

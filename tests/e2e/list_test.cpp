@@ -236,11 +236,14 @@ TEST_F(ListTest, SelectBySlot) {
     // -y/-z that name a supported adapter list it twice: still one function.
     r = run(boards, {"-a", "-s", "01:00.0", "-y", "1f5a", "-z", "7a20"});
     EXPECT_EQ(r.status, 0) << r.err;
-    // A malformed address is a usage error, before any adapter is looked at.
+    // A malformed address is a usage error that names -s, before any adapter
+    // is looked at.
     r = run(boards, {"-a", "-s", "01:00.8"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Usage:\n------\n"), std::string::npos);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err,
+              "talvovpd: -s '01:00.8' is not a PCI address as lspci -s takes it (BB:DD.F in "
+              "hexadecimal; a part may be left out or be *)\n");
 }
 
 }  // namespace

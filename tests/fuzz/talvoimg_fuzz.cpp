@@ -6,7 +6,11 @@
 // caused by one finding, and an image that patch accepts comes out with the
 // EEPROM's size, and with a right checksum when it had an SN.
 //
-// Input: byte 0 chooses the EEPROM size (bits 0-1; bit 2 is not used),
+// edit either refuses a fixed set of changes or keeps every rule the image
+// kept, and dump's regions lie inside the image.
+//
+// Input: byte 0 chooses the EEPROM size (bits 0-1), whether edit changes
+// records too (bit 2),
 // whether diff --ignore-board runs (bit 3: it builds one extract per image
 // byte) and whether show's text and JSON are written and the JSON parsed
 // back (bit 4); those two are the slow steps by far. The rest is the image
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +29,8 @@
 #include "talvoimg/check.h"
 #include "talvoimg/decode.h"
 #include "talvoimg/diff.h"
+#include "talvoimg/dump.h"
+#include "talvoimg/edit.h"
 #include "talvoimg/patch_file.h"
 #include "talvoimg/predict.h"
 #include "talvoimg/render.h"
@@ -116,6 +123,31 @@ void CheckEndings(const ti::Bytes& image, long eeprom_size) {
     }
 }
 
+// edit refuses or keeps every rule the image kept: its result has the
+// image's length, a checksum that adds up, and no finding of a rule the
+// image did not break; dump's named regions lie inside the image.
+void CheckEdit(const ti::Bytes& image, long eeprom_size, bool records) {
+    ti::EditRequest q;
+    q.set = {{"PN", "TV2-0001"}, {"V1", "rev B"}};
+    if (records) q.records = {{"CONF", 0x0150, 1}, {"P&G ", 0x0154, std::nullopt}};
+    const ti::EditOutcome e = ti::edit_image(image, q, eeprom_size);
+    if (e.error.empty()) {
+        FUZZ_CHECK(e.image.size() == image.size());
+        std::set<std::string> before;
+        for (const ti::Finding& f : ti::check_image(image, eeprom_size)) before.insert(f.rule);
+        for (const ti::Finding& f : ti::check_image(e.image, eeprom_size))
+            FUZZ_CHECK(before.count(f.rule) == 1);
+        const ti::Decoded d = ti::decode(e.image);
+        FUZZ_CHECK(d.vpd.checksum && d.vpd.checksum->ok());
+    }
+    for (const char* name : {"vpd", "conf", "pg", "all"}) {
+        ti::Region r;
+        if (ti::named_region(image, name, r).empty())
+            FUZZ_CHECK(r.offset >= 0 && r.length >= 0 &&
+                       r.offset + r.length <= static_cast<long>(image.size()));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -126,5 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckRules(image, eeprom_size);
     CheckDiff(image, (data[0] & 8) != 0);
     CheckEndings(image, eeprom_size);
+    CheckEdit(image, eeprom_size, (data[0] & 4) != 0);
     return 0;
 }

@@ -283,6 +283,41 @@ TEST(LineDatabaseLost, TheRunEndsWithASummaryAndTheNextRunSettlesTheBlocks) {
     EXPECT_EQ(pool.spoiled, 0u);
 }
 
+// A dead run's block whose board is there but not selected (--slots) is
+// left reserved for a run that selects the board: only such a run looks at
+// the board, and it finds the block used, not spoiled.
+TEST(LineKillSelected, ADeadBlockOfAnUnselectedBoardWaitsForARunThatSelectsIt) {
+    Station st(mixed_boards(2, 3000, 300), "", true);
+    ASSERT_EQ(
+        st.line({"pool", "add", mac_argument(kPoolFirst), mac_argument(kPoolFirst + 0xFF)}).status,
+        0);
+    pid_t pid = st.start_line({"program", "master.raw", "--json"}, "killed.jsonl");
+    const KillPoint verifying{"verifying", "phase", "verifying", 20, ""};
+    ASSERT_FALSE(wait_for(st.dir() / "killed.jsonl", verifying).empty());
+    kill(pid, SIGKILL);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    ASSERT_EQ(st.pool().reserved, 4u);  // both boards' blocks
+
+    auto first = st.line({"program", "master.raw", "--json", "--slots", st.slot(1)});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    auto pool = st.pool();
+    EXPECT_EQ(pool.reserved, 3u) << first.out;  // board 0's block, untouched
+    EXPECT_EQ(pool.spoiled, 0u);
+    auto all = st.line({"program", "master.raw", "--json"});
+    ASSERT_EQ(all.status, 0) << all.out << all.err;
+    pool = st.pool();
+    EXPECT_EQ(pool.reserved, 0u);
+    EXPECT_EQ(pool.spoiled, 0u);
+    EXPECT_NE(all.out.find("\"state\":\"used\""), std::string::npos) << all.out;
+    const auto records = st.records();
+    for (size_t i = 0; i < 2; ++i) {
+        const auto* rec = last_ok(records, st.slot(i));
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(st.eeprom(i), st.programmed(i, *rec->mac));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, LineStop, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 

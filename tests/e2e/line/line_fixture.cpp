@@ -43,6 +43,12 @@ Station::Station(const std::vector<AdapterSpec>& boards, const std::string& db, 
 }
 
 testsupport::RunResult Station::line(const std::vector<std::string>& args, double timeout) const {
+    return line_with(TALVOLINE_PATH, args, timeout);
+}
+
+testsupport::RunResult Station::line_with(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          double timeout) const {
     testsupport::RunOptions options;
     options.cwd = dir();
     options.env["TALVOVPD_SIM"] = machine_.string();
@@ -51,7 +57,7 @@ testsupport::RunResult Station::line(const std::vector<std::string>& args, doubl
     std::vector<std::string> all;
     if (args.empty() || args[0] != "--db") all = {"--db", db_};
     all.insert(all.end(), args.begin(), args.end());
-    return testsupport::run_program(TALVOLINE_PATH, all, options);
+    return testsupport::run_program(program, all, options);
 }
 
 pid_t Station::start_line(const std::vector<std::string>& args, const std::string& out_file) const {

@@ -39,6 +39,10 @@ public:
     // talvoline ARGS... in the folder, on the machine; with --db db() unless
     // ARGS start with a --db of their own.
     testsupport::RunResult line(const std::vector<std::string>& args, double timeout = 120) const;
+    // The same with another talvoline binary (one copied beside a tool of the test's).
+    testsupport::RunResult line_with(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     double timeout = 120) const;
     // The same, started in the background; stdout to `out_file` in the
     // folder, stderr to `out_file`.err.
     pid_t start_line(const std::vector<std::string>& args, const std::string& out_file) const;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -228,6 +230,36 @@ TEST(LineProgram, OnlyABoardHoldingItsOwnRecordIsSkipped) {
               npos)
         << refused.err;
     EXPECT_EQ(st.records().size(), 7u);
+}
+
+// The tool's success is not enough: the board must show the block's first
+// address at the end. A tool (the real one, its console passed through a
+// filter) whose board shows another address fails the board, and its block,
+// written, is spoiled.
+TEST(LineProgram, ABoardShowingAnotherAddressAfterProgrammingFails) {
+    Station st(mixed_boards(1));
+    add_range(st, kPoolFirst, kPoolFirst + 0xFF);
+    const auto bin = st.dir() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(TALVOLINE_PATH, bin / "talvoline");
+    const auto real = std::filesystem::path(TALVOLINE_PATH).parent_path() / "talvovpd";
+    const std::string shown = format_mac(kPoolFirst), other = format_mac(kPoolFirst + 0x99);
+    {
+        std::ofstream tool(bin / "talvovpd");
+        tool << "#!/bin/bash\nset -o pipefail\n'" << real.string()
+             << "' \"$@\" | sed -u 's/MAC Addr= " << shown << "/MAC Addr= " << other << "/'\n";
+    }
+    std::filesystem::permissions(bin / "talvovpd", std::filesystem::perms::owner_all);
+    auto run = st.line_with((bin / "talvoline").string(), {"program", "master.raw"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("programmed 0, failed 1"), npos) << run.out;
+    const auto records = st.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].result, "failed");
+    EXPECT_EQ(records[0].error, "the board shows " + other + " after programming, not " + shown);
+    const auto pool = st.pool();
+    EXPECT_EQ(pool.used, 0u);
+    EXPECT_EQ(pool.spoiled, 3u);
 }
 
 TEST(LineProgram, ExhaustedPoolLeavesTheRestUntouchedAndSaysHowMany) {

@@ -292,7 +292,7 @@ const Failure kFailures[] = {
      "refuses it (ERROR 034), so -c cannot compare it"},
     {"output_in_missing_folder",
      {"patch", "master.raw", "--mac", kMac, "--ports", "2", "-o", "nowhere/out.raw"},
-     "talvoimg: nowhere/out.raw: cannot open for writing"},
+     "talvoimg: nowhere/out.raw: cannot open for writing: No such file or directory"},
     {"refused_image",
      {"patch", "short-sn.raw", "--mac", kMac, "--ports", "1", "-o", "out.raw"},
      "ERROR 068: SN has incorrect length in VPD"},

@@ -24,7 +24,8 @@ public:
     RecordingConnection(std::unique_ptr<SqlConnection> db, std::vector<std::string>& log)
         : db_(std::move(db)), log_(log) {}
 
-    std::vector<SqlRow> query(const std::string& sql, const std::vector<SqlValue>& params) override {
+    std::vector<SqlRow> query(const std::string& sql,
+                              const std::vector<SqlValue>& params) override {
         return db_->query(sql, params);
     }
     void exec_script(const std::string& sql) override { db_->exec_script(sql); }
@@ -56,9 +57,9 @@ private:
 // A commit that returns once its changes are on disk (SQLite FULL or EXTRA
 // in WAL mode; PostgreSQL anything but off).
 bool durable_commit(const std::string& entry) {
-    static const std::set<std::string> durable = {"commit 2",     "commit 3",
-                                                  "commit on",    "commit local",
-                                                  "commit remote_write", "commit remote_apply"};
+    static const std::set<std::string> durable = {
+        "commit 2",           "commit 3", "commit on", "commit local", "commit remote_write",
+        "commit remote_apply"};
     return durable.count(entry) != 0;
 }
 
@@ -136,13 +137,13 @@ TEST_P(StoreDurability, ConcurrentFirstStartsMigrateOnce) {
     close(gate[0]);
     close(gate[1]);
     const std::string expected =
-        "version " +
-        std::to_string(Store::known_schema_version(GetParam() == "postgresql" ? "postgresql"
-                                                                               : "sqlite"));
+        "version " + std::to_string(Store::known_schema_version(
+                         GetParam() == "postgresql" ? "postgresql" : "sqlite"));
     for (auto [pid, fd] : kids) {
         std::string said;
         char buf[512];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            said.append(buf, static_cast<size_t>(n));
         close(fd);
         waitpid(pid, nullptr, 0);
         EXPECT_EQ(said, expected);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "line/store/migrations.h"
 #include "line/store/pg_module.h"
@@ -478,6 +480,95 @@ TEST_P(StoreTest, AStationNameIsOneStationOfOnePc) {
     EXPECT_NO_THROW(open()->register_station("bench", "pc-1"));
     first->close_station();
     EXPECT_NO_THROW(open()->register_station("bench", "pc-2"));
+}
+
+// The free-space index: made from the blocks of a database of the version
+// before it, then kept with each reservation and release, so that blocks go
+// where the blocks on record leave room, released ones come back, and the
+// free count is the pool's.
+TEST_P(StoreTest, TheFreeSpaceIndexIsMadeFromTheBlocksOnRecordAndKept) {
+    const char* dialect = GetParam() == "postgresql" ? "postgresql" : "sqlite";
+    {
+        auto raw = GetParam() == "postgresql" ? open_postgresql(describe_postgresql(db_))
+                                              : open_sqlite(db_);
+        raw->exec_script("CREATE TABLE schema_version (version INTEGER NOT NULL);");
+        for (const Migration& m : migrations_for(dialect))
+            if (m.version < 3) raw->exec_script(std::string(m.sql));
+        raw->query("INSERT INTO schema_version (version) VALUES (2)", {});
+        raw->query("INSERT INTO stations (name, host, pid, started) VALUES ('old', 'h', 1, 't')",
+                   {});
+        const auto station = raw->query("SELECT id FROM stations", {}).at(0).at(0).value();
+        auto range = [&](Mac first, Mac last) {
+            return raw
+                ->query(
+                    "INSERT INTO ranges (first_mac, last_mac, added) VALUES (?, ?, 't') "
+                    "RETURNING id",
+                    {static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)})
+                .at(0)
+                .at(0)
+                .value();
+        };
+        const std::string r1 = range(kBase, kBase + 99), r2 = range(kBase + 200, kBase + 209);
+        const std::tuple<std::string, Mac, int, const char*> blocks[] = {
+            {r1, kBase, 3, "used"},      {r1, kBase + 3, 1, "spoiled"},
+            {r1, kBase + 10, 3, "used"}, {r2, kBase + 200, 10, "used"},
+            {r1, kBase + 99, 1, "used"},
+        };
+        for (const auto& [r, first, count, state] : blocks)
+            raw->query(
+                "INSERT INTO blocks (range_id, first_mac, mac_count, state, station_id, slot, "
+                "reserved) VALUES (?, ?, ?, ?, ?, 's', 't')",
+                {std::stoll(r), static_cast<std::int64_t>(first), std::int64_t{count},
+                 std::string(state), std::stoll(station)});
+    }
+    auto store = station("now");
+    EXPECT_EQ(store->schema_version(), Store::known_schema_version(dialect));
+    EXPECT_EQ(store->free_count(), 100u - 8u);
+    EXPECT_EQ(store->pool_status().free, store->free_count());
+    // 4..9 holds two blocks of three; the next one goes behind the block at 10.
+    auto a = store->reserve("01:00.0", 3).value();
+    auto b = store->reserve("02:00.0", 3).value();
+    auto c = store->reserve("03:00.0", 3).value();
+    EXPECT_EQ(a.first, kBase + 4);
+    EXPECT_EQ(b.first, kBase + 7);
+    EXPECT_EQ(c.first, kBase + 13);
+    // A released block is free again, joined with its neighbours' free room.
+    store->release(b);
+    store->release(c);
+    EXPECT_EQ(store->free_count(), 100u - 8u - 3u);
+    EXPECT_EQ(store->reserve("04:00.0", 3).value().first, kBase + 7);
+    EXPECT_EQ(store->reserve("05:00.0", 9).value().first, kBase + 13);  // 13..98: one span again
+    // The range's last free stretch ends below its last block; the second
+    // range is full; a block that fits nowhere is refused.
+    EXPECT_EQ(store->reserve("06:00.0", 77).value().first, kBase + 22);
+    EXPECT_FALSE(store->reserve("07:00.0", 1));
+    EXPECT_EQ(store->free_count(), 0u);
+    EXPECT_EQ(store->pool_status().free, 0u);
+}
+
+// Split brain: a station whose liveness lock is lost (here its lock file
+// removed) looks dead, and another run settles its block. When the station
+// then reports its board verified, the block is no longer its own: the
+// report fails and writes no second "ok" record.
+TEST_P(StoreTest, ABlockSettledByAnotherRunIsNeverRecordedOkByItsStation) {
+    if (GetParam() == "postgresql")
+        GTEST_SKIP() << "an advisory lock is lost only with its session, and the session with it";
+    open()->add_range(kBase, kBase + 9);
+    auto a = station("a");
+    const auto block = a->reserve("01:00.0", 1).value();
+    std::filesystem::remove(db_ + "-station-" + std::to_string(a->station()->id) + ".lock");
+    auto b = station("b");
+    const auto dead = b->dead_reservations();
+    ASSERT_EQ(dead.size(), 1u);
+    ASSERT_TRUE(b->resolve_used(dead[0], board("01:00.0", "Talvo2")));
+    EXPECT_THROW(a->mark_used_all({{block, board("01:00.0", "Talvo2")}}), StoreError);
+    EXPECT_THROW(a->spoil(block, board("01:00.0", "Talvo2")), StoreError);
+    int ok = 0;
+    for (const auto& r : open()->boards()) ok += r.result == "ok";
+    EXPECT_EQ(ok, 1);
+    const auto pool = open()->pool_status();
+    EXPECT_EQ(pool.used, 1u);
+    EXPECT_EQ(pool.spoiled, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),

@@ -189,9 +189,11 @@ TEST_F(AliasTree, ConfigurationWritesGoOnlyToTheClaimedFunction) {
     EXPECT_TRUE(said(lines, {"writing configuration space of 0000:01:00.0 is refused"}));
     ASSERT_TRUE(claim(a));
     EXPECT_TRUE(host->pci_write_config_word(word_of(a), 0x04, 0x0007).ok());
+    EXPECT_EQ(sysfs.config(a)[0x04], 0x07);
+    // The release puts the command register back; later writes are refused.
     host->release_device(word_of(a));
     EXPECT_EQ(host->pci_write_config_word(word_of(a), 0x04, 0x0006).ah, 0x88);
-    EXPECT_EQ(sysfs.config(a)[0x04], 0x07);
+    EXPECT_EQ(sysfs.config(a), before);
 }
 
 // A function whose memory BAR the kernel cannot stand behind, or whose

@@ -69,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "the kernel assigned it no memory BAR"},
         LeftOut{"AboveFourGiBWithZeroLowHalf",
                 {.bars = {{0, 0x300000000ull, 0x4000, false}}},
-                "its memory BAR 0 lies at 300000000, above 4 GiB with a low half of 0"}),
+                "its memory BAR 0 lies at 300000000, above 4 GiB with a low half of 0"},
+        // Only the register-file BAR matters: another one at a low half of 0 is fine.
+        LeftOut{"OnlyAnotherBarAboveFourGiB",
+                {.bars = {{0, 0xFE000000, 0x4000, false}, {2, 0x300000000ull, 0x4000, false}}},
+                ""}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(LeftOutDomain, QuietSearchNamesAFiveDigitDomainWhole) {

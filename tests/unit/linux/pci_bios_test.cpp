@@ -8,6 +8,7 @@
 
 #include "platform/linux/host_access.h"
 #include "platform/linux/linux_host.h"
+#include "platform/linux/resource_table.h"
 #include "tests/support/fake_sysfs.h"
 
 namespace linuxtest {
@@ -311,6 +312,47 @@ TEST_F(PciBiosConfig, IoBarMayBeRestoredButNotMoved) {
     EXPECT_TRUE(said(lines, {"0000:01:00.0", "0300", "-i e000"}));
     // Memory BARs are not guarded: the tool restores them unchanged.
     EXPECT_TRUE(host->pci_write_config_word(word_of_adapter, 0x12, 0xFE00).ok());
+}
+
+// The command register turns on only the decoding of regions the kernel
+// assigned, and comes back as it was at the release.
+TEST(PciBiosCommand, DecodingOnlyForAssignedRegionsAndPutBackAtRelease) {
+    struct Case {
+        const char* what;
+        std::vector<FakeBar> bars;
+        uint8_t written, stored;
+    } cases[] = {
+        {"both assigned", {{0, 0xFE000000, 0x4000, false}, {2, 0xE000, 0x100, true}}, 0x07, 0x07},
+        {"a stale I/O BAR the kernel left unset",
+         {{0, 0xFE000000, 0x4000, false}, {2, 0xE000, 0x100, true, true}},
+         0x07,
+         0x06},
+        {"a disabled memory BAR",
+         {{0, 0xFE000000, 0x4000, false, false, linux_host::kResourceDisabled},
+          {2, 0xE000, 0x100, true}},
+         0x03,
+         0x01},
+        {"bus master alone", {{0, 0xFE000000, 0x4000, false, true}}, 0x05, 0x04},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSysfs sysfs;
+        FakeFunction f{.bars = c.bars};
+        sysfs.add(f);
+        auto before = sysfs.config(f);
+        std::vector<std::string> lines;
+        auto host = make_host(sysfs, lines);
+        uint32_t edx = 0;
+        ASSERT_TRUE(host->pci_bios_present(edx).ok());
+        std::string why;
+        ASSERT_TRUE(host->claim_device(word_of(f), why)) << why;
+        ASSERT_TRUE(host->pci_write_config_word(word_of(f), 0x04, c.written).ok());
+        EXPECT_EQ(sysfs.config(f)[0x04], c.stored);
+        ASSERT_TRUE(host->pci_write_config_byte(word_of(f), 0x04, c.written).ok());
+        EXPECT_EQ(sysfs.config(f)[0x04], c.stored);
+        host->release_device(word_of(f));
+        EXPECT_EQ(sysfs.config(f), before);
+    }
 }
 
 TEST(PciBiosDriverBound, WritesAreRefusedAndNothingIsWritten) {
