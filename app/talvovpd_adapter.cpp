@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/interrupt.h"
@@ -14,6 +15,7 @@
 #include "app/talvovpd.h"
 #include "common/slot.h"
 #include "mtlib/chips.h"
+#include "mtlib/dj_sys.h"
 #include "mtlib/talvo_regs.h"
 
 namespace tv::talvovpd {
@@ -43,9 +45,58 @@ int cmp_chip_name(const char* first, const char* second) {
     return std::strcmp(a, b);
 }
 
+// The interface name of the `n`th adapter (from 1) with this chip identifier.
+void format_name(char (&out)[kNameBuffer], uint8_t chip_id, int n) {
+    std::snprintf(out, sizeof out, "%s#%i", chips::chip_name(chip_id), n);
+}
+
+// What the table walk found: the rows it printed, and where it stopped.
+struct TableWalk {
+    int rows = 0;              // adapters listed
+    int refused = 0;           // adapters that could not be opened
+    int unlisted = 0;          // records past the last mapping-table entry
+    std::string last_failure;  // the library's text of the last refused open
+    std::string table;         // the rows, for printing once the walk is over
+};
+
 // Table mode (-l, and several adapters without a selection) opens and closes
-// every adapter to read its chip identifier, as it always has.
-//
+// every adapter to read its chip identifier, as it always has. Every open
+// takes one entry of the library's mapping table, so the walk stops when the
+// table is full and counts the records it did not reach.
+TableWalk print_table(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device* list,
+                      int count) {
+    int counters[chips::kChipRows] = {};
+    TableWalk walk;
+    for (int i = 0; i < count; ++i) {
+        interrupt::safe_point();  // no adapter is open between records
+        if (mtlib::nextHandle >= mtlib::kMaxHandles) {
+            walk.unlisted = count - i;
+            break;
+        }
+        const mtlib::mtlib_pci_device& record = list[i];
+        uint8_t chip_id = 0;
+        if (mtlib::mtlib_open_pci_device(handle, &record, 0, 0, mtlib::MTLIB_OPEN_NO_PEX_CFG) !=
+            0) {
+            ++walk.refused;
+            const char* text = nullptr;
+            if (mtlib::mtlib_get_last_error_msg(handle, &text) == 0 && text != nullptr)
+                walk.last_failure = text;
+            continue;
+        }
+        mtlib::mtlib_in8(handle, regs::kChipId, &chip_id);
+        mtlib::mtlib_close_pci_device(handle);
+        char interface_name[kNameBuffer];
+        format_name(interface_name, chip_id, ++counters[chips::name_index(chip_id)]);
+        char row[128];
+        std::snprintf(
+            row, sizeof row, "  [%i] |  %12.12s |    %i    |     %2i     |   0x%4.4x  |  0x%4.4x\n",
+            i, interface_name, record.bus, record.device, record.vendor_id, record.device_id);
+        walk.table += row;
+        ++walk.rows;
+    }
+    return walk;
+}
+
 // Search mode touches no adapter: the names come from the chip identifier
 // read by mtlib_peek_in8 (no claim, no reset, no write), and an adapter
 // counts as one that opens when that read succeeds, so an adapter that
@@ -56,38 +107,17 @@ int cmp_chip_name(const char* first, const char* second) {
 int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device* list, int count,
                      const char* name, int bus, int device, int index) {
     int counters[chips::kChipRows] = {};
-    const bool table = name == nullptr;
-    const bool by_name = !table && name[0] != '\0';
-    if (table) {
-        std::printf("Index |   Chip Name   | PCI Bus | PCI Device | Vendor-ID | Device-ID\n");
-        std::printf("--------------------------------------------------------------------\n");
-    }
+    const bool by_name = name[0] != '\0';
     for (int i = 0; i < count; ++i) {
         interrupt::safe_point();  // no adapter is open between records
         const mtlib::mtlib_pci_device& record = list[i];
         const bool position = (record.bus == bus && record.device == device) || i == index;
-        if (!table && !by_name && !position) continue;
+        if (!by_name && !position) continue;
         uint8_t chip_id = 0;
-        if (table) {
-            if (mtlib::mtlib_open_pci_device(handle, &record, 0, 0, mtlib::MTLIB_OPEN_NO_PEX_CFG) !=
-                0)
-                continue;
-            mtlib::mtlib_in8(handle, regs::kChipId, &chip_id);
-            mtlib::mtlib_close_pci_device(handle);
-        } else if (mtlib::mtlib_peek_in8(handle, &record, regs::kChipId, &chip_id) != 0) {
-            continue;
-        }
-        const size_t k = chips::name_index(chip_id);
+        if (mtlib::mtlib_peek_in8(handle, &record, regs::kChipId, &chip_id) != 0) continue;
         char interface_name[kNameBuffer];
-        std::snprintf(interface_name, sizeof interface_name, "%s#%i", chips::chip_name(chip_id),
-                      ++counters[k]);
-        if (table) {
-            std::printf("  [%i] |  %12.12s |    %i    |     %2i     |   0x%4.4x  |  0x%4.4x\n", i,
-                        interface_name, record.bus, record.device, record.vendor_id,
-                        record.device_id);
-        } else if (cmp_chip_name(name, interface_name) == 0 || position) {
-            return i;
-        }
+        format_name(interface_name, chip_id, ++counters[chips::name_index(chip_id)]);
+        if (cmp_chip_name(name, interface_name) == 0 || position) return i;
     }
     return -1;
 }
@@ -151,14 +181,31 @@ void print_hint() {
 }
 
 // -l, or several adapters and no selection: prints the table. Returns true
-// when the run is complete (-l).
+// when the run is complete (-l). When no adapter could be opened (a driver
+// bound to each, a locked-down kernel, ...) the run says so and ends as when
+// none is found; when the mapping table ran out, a line after the table says
+// how many were not listed.
 bool list_adapters(const Options& options, mtlib::mtlib_handle_t handle, mtlib_pci_device* list,
                    int count) {
+    const TableWalk walk = print_table(handle, list, count);
+    std::free(list);
     if (!options.DeviceList)
         std::printf("\nInformation - Multiple network interfaces on your system !\n");
+    if (walk.rows == 0) {
+        std::printf("None of the %d matching network interfaces could be opened", walk.refused);
+        if (!walk.last_failure.empty()) std::printf(" (%s)", walk.last_failure.c_str());
+        std::printf("\n");
+        talvovpd::Error("No network interface found\n", 40);
+    }
     std::printf("The following interfaces have been found: \n\n");
-    mt_search_device(handle, list, count, nullptr, -1, -1, -1);
-    std::free(list);
+    std::printf("Index |   Chip Name   | PCI Bus | PCI Device | Vendor-ID | Device-ID\n");
+    std::printf("--------------------------------------------------------------------\n");
+    std::fputs(walk.table.c_str(), stdout);
+    if (walk.unlisted > 0)
+        std::printf(
+            "\nStopped after the first %d of %d network interfaces: one run maps at most "
+            "%d register files (-x, -b/-d and -s reach the others)\n",
+            count - walk.unlisted, count, mtlib::kMaxHandles);
     if (options.DeviceList) return true;
     print_hint();
     talvovpd::Error("More than one matching network interface found\n", 45);

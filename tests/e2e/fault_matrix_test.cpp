@@ -172,6 +172,8 @@ const std::vector<KnownError>& known_errors() {
         {"ERROR 018: Adapter does not leave reset after configuration reload", "1/018", false,
          "mtlib: adapter 01:00.0 did not leave reset\n"},
         {"ERROR 011: Open adapter failed", "1/011", true},
+        // -l whose every adapter was refused.
+        {"ERROR 040: No network interface found", "1/040"},
         {"mtlib: adapter 01:00.0 did not leave reset", "1/rst"},
     };
     return list;
@@ -482,7 +484,7 @@ const std::vector<FaultCase>& fault_cases() {
          kResetAfterReload},
         {"cfg_fails",
          [](AdapterSpec& a) { a.cfg_fails = true; },
-         {"1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "0-",
+         {"1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/011", "1/040",
           "1/011"}},
         {"size 128",
          [](AdapterSpec& a) { a.eeprom_size = 128; },

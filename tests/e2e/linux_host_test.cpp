@@ -92,7 +92,8 @@ protected:
 };
 
 // A search that finds nothing usable says what it found and why each was
-// left out, with -v in one "left out" line per function, and writes nothing.
+// left out, with -v in one "left out" line per function, ends with ERROR 040
+// and writes nothing.
 TEST_F(LinuxHostRun, ListingSaysWhatItLeftOutAndWhy) {
     const FakeFunction bound{.device_id = 0x7A99, .driver = "talvonet"};
     const FakeFunction asleep{.bus = 2, .device_id = 0x7A99, .power = "D3hot"};
@@ -126,9 +127,16 @@ TEST_F(LinuxHostRun, ListingSaysWhatItLeftOutAndWhy) {
         std::vector<std::string> args = {"-l", "-y", "1f5a", "-z", "7a99"};
         if (verbose) args.push_back("-v");
         auto r = run(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        ASSERT_GE(r.out.size(), table_head.size());
-        EXPECT_EQ(r.out.substr(r.out.size() - table_head.size()), table_head) << "no rows";
+        // Every adapter refused: no table, a line that says so, and the
+        // ending of a search that found none.
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out.find(table_head), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("None of the 3 matching network interfaces could be opened ("),
+                  std::string::npos)
+            << r.out;
+        const std::string ending = "ERROR 040: No network interface found\n\n";
+        ASSERT_GE(r.err.size(), ending.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - ending.size()), ending) << r.err;
         for (const auto& line : listing) {
             EXPECT_EQ(r.err.find(line) != std::string::npos, verbose) << line << "in\n" << r.err;
         }

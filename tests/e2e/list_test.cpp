@@ -69,6 +69,49 @@ TEST_F(ListTest, AnAdapterThatCannotBeOpenedIsLeftOut) {
     EXPECT_EQ(r.err, "ERROR 041: Network Interface not found\n\n");
 }
 
+// No adapter opens: no table; a line says how many were refused and the
+// library's text, with or without -v, and the run ends as when none is found.
+// With and without -l (several adapters and no selection) alike.
+TEST_F(ListTest, EveryAdapterRefusedEndsAsNoneFound) {
+    AdapterSpec first = adapter(0xB3, 1, 0), second = adapter(0xB3, 2, 0);
+    first.cfg_fails = second.cfg_fails = true;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l"}, {"-l", "-v"}, {"-a"}}) {
+        SCOPED_TRACE(args.back());
+        auto r = run({first, second}, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR 040: No network interface found\n\n");
+        EXPECT_EQ(r.out.find("Index"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("None of the 2 matching network interfaces could be opened ("),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+// One run maps at most 20 register files: -l lists the first 20 of 22 and
+// says where it stopped; -x still reaches the 22nd.
+TEST_F(ListTest, ListingSaysWhereTheMappingTableRanOut) {
+    std::vector<AdapterSpec> many;
+    for (int bus = 1; bus <= 22; ++bus) many.push_back(adapter(0xB3, bus, 0));
+    auto r = run(many, {"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  [19] |     Talvo2#20 |    20    |"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Talvo2#21"), std::string::npos) << r.out;
+    const std::string last =
+        "  [19] |     Talvo2#20 |    20    |      0     |   0x1f5a  |  0x7a20\n"
+        "\nStopped after the first 20 of 22 network interfaces: one run maps at most 20 "
+        "register files (-x, -b/-d and -s reach the others)\n";
+    ASSERT_GE(r.out.size(), last.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+    r = run(many, {"-a", "-x", "21"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Twenty exactly: no such line.
+    many.resize(20);
+    r = run(many, {"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Stopped"), std::string::npos) << r.out;
+}
+
 TEST_F(ListTest, SeveralAdaptersWithoutSelection) {
     auto r = run({adapter(0xB3, 1, 0), adapter(0xB3, 2, 0)}, {"-a"});
     EXPECT_EQ(r.status, 1);
