@@ -12,6 +12,7 @@
 #include "app/getopt.h"
 #include "app/interrupt.h"
 #include "app/mtutil.h"
+#include "app/progress.h"
 #include "app/talvovpd.h"
 #include "common/slot.h"
 #include "mtlib/platform.h"
@@ -25,6 +26,7 @@ State state;  // the run's options, adapter and EEPROM (talvovpd.h)
 void reset_state() {
     state = State{};
     interrupt::reset_state();
+    progress::reset_state();
 }
 
 // --- Command line -----------------------------------------------------------
@@ -266,6 +268,7 @@ int main(int argc, char** argv) {
         exit_program(1);
     }
     parse_options(argc, argv, state.options);
+    progress::open_from_environment();
     const Options& options = state.options;
     mtutil::set_verbose(options.OptVerbose);
     mtutil::set_debug(options.OptDebug);

@@ -10,6 +10,7 @@
 
 #include "app/interrupt.h"
 #include "app/mtutil.h"
+#include "app/progress.h"
 #include "app/talvovpd.h"
 #include "common/slot.h"
 #include "mtlib/chips.h"
@@ -293,6 +294,7 @@ void print_identity(const Options& options, const Adapter& adapter) {
     // as a failure.
     if (std::ferror(stdout)) return;
     std::printf("%s finished successfully\n\n", MyName);
+    progress::finish();
 }
 
 }  // namespace tv::talvovpd

@@ -6,6 +6,7 @@
 
 #include "app/interrupt.h"
 #include "app/mtutil.h"
+#include "app/progress.h"
 #include "app/talvovpd.h"
 #include "app/vpdutil.h"
 #include "mtlib/talvo_regs.h"
@@ -146,6 +147,7 @@ void GetEepromSize(const Adapter& adapter, Eeprom& eeprom) {
     Sizing s;
     interrupt::enter();  // until the test values are gone and the window is closed
     v_print("Detect EEPROM: .");
+    progress::phase("sizing");
     mtlib::mtlib_in32(adapter.mtlib_handle, our_reg2(adapter), &s.entry);
     d_print("OurReg2 = 0x%08lx ", static_cast<unsigned long>(s.entry));
     set_test_control(adapter, regs::kTestWriteOpen);
@@ -195,6 +197,7 @@ void close_image_window(const Adapter& adapter, uint32_t held) {
 // Writes the whole image inside a write window with OurReg2 bits 24..31
 // cleared; both are restored whether or not the write succeeded.
 int write_image(const Adapter& adapter, Eeprom& eeprom) {
+    progress::phase("programming", eeprom.VpdRomSize);
     const uint32_t held = open_image_window(adapter);
     int n = vpdutil::VpdWriteBlock(adapter, eeprom, eeprom.RawDataBuffer, 0, eeprom.VpdRomSize);
     Progress();
@@ -217,6 +220,10 @@ bool dword_changes(const Eeprom& eeprom, int offset) {
 int write_changes(const Adapter& adapter, Eeprom& eeprom) {
     int first = 0;
     while (first < eeprom.VpdRomSize && !dword_changes(eeprom, first)) first += kDwordSize;
+    int changed = 0;
+    for (int at = first; at < eeprom.VpdRomSize; at += kDwordSize)
+        changed += dword_changes(eeprom, at) ? kDwordSize : 0;
+    progress::phase("programming", changed);
     if (first == eeprom.VpdRomSize) {
         Progress();
         return eeprom.VpdRomSize;
@@ -246,6 +253,7 @@ int write_changes(const Adapter& adapter, Eeprom& eeprom) {
 // Steps 6 to 9 of programming: the whole EEPROM read back into VerifyBuffer,
 // its first `length` bytes compared with the image.
 void read_back_and_compare(const Adapter& adapter, Eeprom& eeprom, int32_t length) {
+    progress::phase("verifying", eeprom.VpdRomSize);
     std::memset(eeprom.VerifyBuffer, 0, sizeof eeprom.VerifyBuffer);
     int n = vpdutil::VpdReadBlock(adapter, eeprom, eeprom.VerifyBuffer, 0, eeprom.VpdRomSize);
     Progress();
@@ -276,6 +284,7 @@ bool extracts_equal(const Eeprom& eeprom) {
 
 void ReadRawData(const Adapter& adapter, Eeprom& eeprom) {
     v_print("Reading EEPROM: .");
+    progress::phase("reading", eeprom.VpdRomSize);
     std::memset(eeprom.RawDataBuffer, 0, sizeof eeprom.RawDataBuffer);
     Progress();
     eeprom.RawLen =
@@ -305,6 +314,7 @@ void ProgRawData(const Adapter& adapter, Eeprom& eeprom) {
 void ProgChangedData(const Options& options, const Adapter& adapter, Eeprom& eeprom) {
     v_print("Programming EEPROM: .");
     if (options.opcode != kOverwriteMac) {
+        progress::phase("reading", eeprom.VpdRomSize);
         std::memset(eeprom.VerifyBuffer, 0, sizeof eeprom.VerifyBuffer);
         if (vpdutil::VpdReadBlock(adapter, eeprom, eeprom.VerifyBuffer, 0, eeprom.VpdRomSize) !=
             eeprom.VpdRomSize)
@@ -391,6 +401,7 @@ uint16_t loader_control(const Adapter& adapter) {
 void RunConfigLoader(const Adapter& adapter) {
     interrupt::enter();  // BARs cleared by the reload, the reset pair, the windows
     v_print("Start config loader: .");
+    progress::phase("loader");
     SavedConfig saved = save_config(adapter);
     set_test_control(adapter, regs::kTestWriteOpen);
     mtlib::mtlib_out16(adapter.mtlib_handle, loader_control(adapter), regs::kLoaderStart);

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "app/mtutil.h"
+#include "app/progress.h"
 #include "app/talvovpd.h"
 #include "image/output_file.h"
 #include "image/patch.h"
@@ -57,6 +58,7 @@ constexpr const char* outfilename = "macaddr.txt";
 // "Open RAW file <name>: ..."
 void raw_file_title(const Options& options) {
     v_print("Open RAW file %-12s: ...", options.RawFileName);
+    progress::phase("image");
     mtutil::note_wide_field(options.RawFileName, kFileNameField);
 }
 
@@ -118,6 +120,7 @@ static_assert(kBufferSize == image::kImageSizeMax);
 
 void PatchMacAddress(const Options& options, const Adapter& adapter, Eeprom& eeprom) {
     v_print("Patch MAC address: ");
+    progress::phase("image");
     if (options.mac_addr_ok == 0) fail_patch(image::kMacWrongFormat);
     const image::BoardPatch patch = image::patch_board(
         eeprom.RawDataBuffer, eeprom.RawLen,

@@ -6,6 +6,7 @@
 #include "app/interrupt.h"
 #include "app/mtutil.h"
 #include "app/pacing.h"
+#include "app/progress.h"
 #include "mtlib/mtlib.h"
 #include "mtlib/platform.h"
 
@@ -190,6 +191,7 @@ int VpdTransferBlock(const Adapter& adapter, const Eeprom& eeprom, uint8_t* buff
             break;
         }
         count += n;
+        progress::advance(n);
         offset += n;
         length -= n;
     }

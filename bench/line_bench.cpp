@@ -6,7 +6,9 @@
 // (SQLite file; PostgreSQL too when TALVOLINE_TEST_PG_URL names a server, as
 // scripts/pg-cluster.sh prints it), and the wall time of eight boards
 // against one (the boards run in parallel, so the station takes about as
-// long as its slowest board).
+// long as its slowest board), and the station's own processor time (the
+// summary's `cpu`: talvoline alone, not its tool runs) at 1, 8 and 24
+// boards: what each board beyond the first adds to it.
 //
 // Each configuration runs kRepeats times on fresh boards; the median counts.
 // One more figure: the database's share of the eight boards with 1,000,000
@@ -42,6 +44,8 @@ constexpr int kRepeats = 3;
 constexpr int kStationBoards = 8;
 constexpr double kDatabaseShareGoal = 0.01;
 constexpr double kParallelGoal = 1.10;
+constexpr double kCpuPerBoardGoalMs = 2.0;
+constexpr int kManyBoards = 24;  // the largest station whose CPU is measured
 
 // The station's machine: `boards` boards alternating Talvo2 (two ports) and
 // TalvoMX (one port), 1024-byte EEPROMs with the 24Cxx transfer times.
@@ -68,6 +72,7 @@ std::string machine(int boards) {
 struct Run {
     double elapsed = 0;
     double database = 0;
+    double cpu = 0;
 };
 
 // One station run on fresh boards; nullopt-like status != 0 ends the bench.
@@ -106,6 +111,7 @@ Run station_run(int boards, const std::string& db, int repeat, const std::string
         if (e.is_discarded() || e.value("event", "") != "summary") continue;
         result.elapsed = e.value("elapsed", 0.0);
         result.database = e.value("database", 0.0);
+        result.cpu = e.value("cpu", -1.0);
     }
     return result;
 }
@@ -188,6 +194,23 @@ int main() {
                  bench::fixed(ratio, 3) + " (" + bench::fixed(eight.elapsed, 2) + " s / " +
                      bench::fixed(one.elapsed, 2) + " s)",
                  "at most 1.10", ratio <= kParallelGoal});
+    // The station's processor time grows with its boards by what each one
+    // costs it (its tool's start, its output, its records); the start of
+    // the station itself (the program's loading, the database's opening, the
+    // survey) is paid once, in the one-board run, and is the base.
+    const Run twenty_four = median(kManyBoards, "");
+    figures.add({"station CPU, 1 board (SQLite): the base, the station's start included",
+                 bench::fixed(one.cpu * 1000, 1) + " ms", "(the base)", one.cpu >= 0});
+    for (const Run* run : {&eight, &twenty_four}) {
+        const int boards = run == &eight ? kStationBoards : kManyBoards;
+        const double ms = (run->cpu - one.cpu) * 1000 / (boards - 1);
+        figures.add(
+            {"station CPU per board beyond the first, " + std::to_string(boards) +
+                 " boards (SQLite)",
+             bench::fixed(ms, 2) + " ms (" + bench::fixed(run->cpu * 1000, 1) + " ms in all)",
+             "at most " + bench::fixed(kCpuPerBoardGoalMs, 0) + " ms",
+             run->cpu >= 0 && ms <= kCpuPerBoardGoalMs});
+    }
     testsupport::TempDir history;
     const std::string history_db = (history.path() / "history.db").string();
     seed_history(history_db);

@@ -2,6 +2,7 @@
 #include "line/display.h"
 
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,6 +305,21 @@ void Display::warning(const std::string& text) {
     }
 }
 
+namespace {
+
+// The processor time of this process alone, user and system, in seconds:
+// not its workers'.
+double own_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+}  // namespace
+
 void Display::summary(int ok, int failed, int skipped, int left, int status, double elapsed,
                       double database) {
     if (mode_ == Mode::json) {
@@ -315,6 +331,7 @@ void Display::summary(int ok, int failed, int skipped, int left, int status, dou
         e["status"] = status;
         e["elapsed"] = elapsed;
         e["database"] = database;
+        e["cpu"] = own_cpu_seconds();
         emit(e.dump());
         return;
     }

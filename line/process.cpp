@@ -22,6 +22,7 @@ namespace {
 constexpr int kExecFailed = 127;
 constexpr int kReadChunk = 4096;
 constexpr int kMaxDescriptor = 1024;  // descriptors above this are never ours
+constexpr const char* kProgressVariable = "TALVOVPD_PROGRESS_FD";
 
 struct Pipe {
     int read = -1;
@@ -119,10 +120,22 @@ ChildOutput run_child(const std::function<void(int out)>& body) {
 ToolProcess spawn_tool(const std::string& program, const std::vector<std::string>& args) {
     Pipe out = make_pipe();
     Pipe err = make_pipe();
+    Pipe progress = make_pipe();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The environment, made before the fork: this process's, with the
+    // progress stream's variable set.
+    const std::string progress_var =
+        std::string(kProgressVariable) + "=" + std::to_string(kToolProgressFd);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, kProgressVariable, std::strlen(kProgressVariable)) != 0 ||
+            (*e)[std::strlen(kProgressVariable)] != '=')
+            envp.push_back(*e);
+    envp.push_back(const_cast<char*>(progress_var.c_str()));
+    envp.push_back(nullptr);
     std::fflush(nullptr);
     const pid_t parent = getpid();
     pid_t pid = fork();
@@ -146,17 +159,20 @@ ToolProcess spawn_tool(const std::string& program, const std::vector<std::string
         if (null >= 0) dup2(null, STDIN_FILENO);
         dup2(out.write, STDOUT_FILENO);
         dup2(err.write, STDERR_FILENO);
-        for (int fd = STDERR_FILENO + 1; fd < kMaxDescriptor; ++fd) close(fd);
-        execv(program.c_str(), argv.data());
+        dup2(progress.write, kToolProgressFd);  // dup2 clears close-on-exec
+        for (int fd = kToolProgressFd + 1; fd < kMaxDescriptor; ++fd) close(fd);
+        execve(program.c_str(), argv.data(), envp.data());
         std::fprintf(stderr, "talvoline: cannot start %s: %s\n", program.c_str(),
                      std::strerror(errno));
         _exit(kExecFailed);
     }
     close(out.write);
     close(err.write);
+    close(progress.write);
     set_nonblocking(out.read);
     set_nonblocking(err.read);
-    return {pid, out.read, err.read};
+    set_nonblocking(progress.read);
+    return {pid, out.read, err.read, progress.read};
 }
 
 std::string tool_beside_self() {

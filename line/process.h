@@ -28,16 +28,23 @@ struct ChildOutput {
 // with _exit. The child gets SIGKILL if this process dies first.
 ChildOutput run_child(const std::function<void(int out)>& body);
 
+// The descriptor on which a worker's tool writes its progress lines
+// (TALVOVPD_PROGRESS_FD, see talvovpd(1)).
+inline constexpr int kToolProgressFd = 3;
+
 // A running tool: its process and the read ends of its standard output and
-// error (non-blocking).
+// error and of its progress stream (non-blocking).
 struct ToolProcess {
     pid_t pid = -1;
     int out = -1;
     int err = -1;
+    int progress = -1;
 };
 
-// Starts `program` with `args`. Standard input is /dev/null; no other
-// descriptor of this process (the database's included) reaches the tool.
+// Starts `program` with `args`. Standard input is /dev/null; the write end
+// of the progress pipe is its descriptor kToolProgressFd, named to it by
+// TALVOVPD_PROGRESS_FD; no other descriptor of this process (the database's
+// included) reaches the tool.
 // The tool gets SIGTERM when this process dies, however it dies: it then
 // stops at its own next safe point. It runs in a process group of its own
 // (signals from the station's terminal reach the station alone) and with

@@ -585,7 +585,7 @@ void StationRun::start_tool(Worker& w, Stage stage) {
         args = {"-P", image_arg_, "-M", mac_argument(w.block().first)};
     else
         args = {"-R", tool_file_name(w.dump())};
-    args.insert(args.end(), {"-s", b.slot(), "-v", "-w"});
+    args.insert(args.end(), {"-s", b.slot(), "-v"});
     w.start(stage, tool_, args);
 }
 

@@ -1,13 +1,11 @@
-// The parser of the tool's console: see tool_output.h. Step titles are
-// recognised by the start of their line, as the tool prints them.
+// The parser of a worker's tool run: see tool_output.h.
 #include "line/tool_output.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace talvoline {
 namespace {
-
-constexpr int kDwordBytes = 4;
 
 bool starts_with(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -66,81 +64,53 @@ void ToolOutput::feed_out(std::string_view chunk) {
             continue;
         }
         line_ += c;
-        if (line_.size() == 1) out_line_start();
-        out_char(c);
-    }
-}
-
-// Called at each character, so that a step is seen when its title arrives
-// and not when its line ends.
-void ToolOutput::out_char(char c) {
-    if (line_.size() < 24) out_line_start();
-    // Only the transfer's own line counts: the lines after it have letters too.
-    if (counting_) {
-        if (c == 'w') ++writes_;
-        if (c == 'r') ++reads_;
-        const int dwords = eeprom_size_ / kDwordBytes;
-        if (phase_ == Phase::programming && dwords > 0 && writes_ >= dwords && reads_ > writes_)
-            enter_phase(Phase::verifying);
-    }
-}
-
-void ToolOutput::out_line_start() {
-    auto enter = [this](Phase p) {
-        if (phase_ == p) return;
-        enter_phase(p);
-        writes_ = reads_ = 0;
-    };
-    if (starts_with(line_, "Detect EEPROM:")) {
-        enter(Phase::sizing);
-    } else if (starts_with(line_, "Open RAW file") || starts_with(line_, "Patch MAC address") ||
-               starts_with(line_, "VPD Data")) {
-        enter(Phase::image);
-    } else if (starts_with(line_, "Reading EEPROM:")) {
-        if (!counting_) enter(Phase::reading);
-        counting_ = true;
-    } else if (starts_with(line_, "Programming EEPROM:")) {
-        if (!counting_) enter(Phase::programming);
-        counting_ = true;
-        writing_started_ = true;
-    } else if (starts_with(line_, "Start config loader:")) {
-        enter(Phase::loader);
     }
 }
 
 void ToolOutput::out_line_end() {
-    counting_ = false;
-    constexpr std::string_view kSize = "  - Size:    ";
     constexpr std::string_view kMac = "MAC Addr= ";
-    if (starts_with(line_, kSize)) eeprom_size_ = std::atoi(line_.c_str() + kSize.size());
     if (auto at = line_.find(kMac); at != std::string::npos)
         shown_mac_ = line_.substr(at + kMac.size(), 17);
-    if (ends_with(line_, " finished successfully")) {
-        finished_ = true;
-        phase_ = Phase::done;
+    if (ends_with(line_, " finished successfully")) finished_ = true;
+}
+
+void ToolOutput::feed_progress(std::string_view chunk) {
+    for (char c : chunk) {
+        if (c != '\n') {
+            progress_partial_ += c;
+            continue;
+        }
+        progress_line(progress_partial_);
+        progress_partial_.clear();
+    }
+}
+
+// "<phase> <percent>": a phase's first line enters it, the others move its
+// percent (a phase that follows itself, as the RAW file's reading and the
+// MAC patch, is one step). A phase the station does not know is passed over.
+void ToolOutput::progress_line(const std::string& line) {
+    constexpr Phase kStreamPhases[] = {Phase::sizing,      Phase::image,     Phase::reading,
+                                       Phase::programming, Phase::verifying, Phase::loader,
+                                       Phase::done};
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) return;
+    const std::string name = line.substr(0, space);
+    const int percent = std::atoi(line.c_str() + space + 1);
+    for (Phase p : kStreamPhases) {
+        if (name != phase_name(p)) continue;
+        const bool transfer =
+            p == Phase::reading || p == Phase::programming || p == Phase::verifying;
+        if (p != phase_) {
+            enter_phase(p);
+            if (p == Phase::programming) writing_started_ = true;
+        }
+        percent_ = transfer ? std::clamp(percent, 0, 100) : -1;
+        return;
     }
 }
 
 int ToolOutput::percent() const {
-    const int dwords = eeprom_size_ / kDwordBytes;
-    if (dwords == 0) return -1;
-    int done = 0;
-    switch (phase_) {
-        case Phase::programming:
-            done = writes_;
-            break;
-        case Phase::verifying:
-            done = reads_ - writes_;
-            break;
-        case Phase::reading:
-            done = reads_;
-            break;
-        default:
-            return -1;
-    }
-    if (done < 0) done = 0;
-    if (done > dwords) done = dwords;
-    return done * 100 / dwords;
+    return percent_;
 }
 
 void ToolOutput::feed_err(std::string_view chunk) {

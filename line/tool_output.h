@@ -1,13 +1,13 @@
-// What a worker's tool run is doing, read from its verbose and debug output
-// (-v -w) as it comes: the step it is in, how far an EEPROM transfer has
-// got, whether the EEPROM has been written to yet, the MAC address it shows
-// at the end, and its error line.
+// What a worker's tool run is doing, as it comes: the step it is in and how
+// far an EEPROM transfer has got, from the tool's progress stream ("phase
+// percent" lines, see talvovpd(1)); whether the EEPROM has been written to
+// yet (its programming phase began); the success line and the MAC address it
+// shows at the end, from its verbose output (-v); and its error line.
 //
-// The tool prints the title of each step before the step's work and, with
-// -w, one "w" for every double word it writes and one "r" for every double
-// word it reads; programming writes each double word and reads it back, then
-// reads the whole EEPROM once more to verify it. Standard output of the
-// tool is unbuffered, so each of them arrives as it happens.
+// The station reads the tool's console only for those lines: the tool
+// started by the station is the one installed beside it, which always
+// writes the stream, so the console's debug characters (-w, one for every
+// double word moved) are neither asked for nor parsed.
 #pragma once
 
 #include <string>
@@ -35,6 +35,7 @@ class ToolOutput {
 public:
     void feed_out(std::string_view chunk);
     void feed_err(std::string_view chunk);
+    void feed_progress(std::string_view chunk);
 
     Phase phase() const { return phase_; }
     // The steps the run entered and left again since the last call, in
@@ -58,22 +59,19 @@ public:
 
 private:
     void enter_phase(Phase p);
-    void out_line_start();
-    void out_char(char c);
     void out_line_end();
     void err_line(const std::string& line);
+    void progress_line(const std::string& line);
 
     Phase phase_ = Phase::starting;
     std::vector<Phase> passed_;  // steps entered since take_passed()
     std::string line_;           // the current line of standard output
+    std::string progress_partial_;
     std::string err_partial_;
     std::string error_line_;
     std::string last_err_;
     std::string shown_mac_;
-    int eeprom_size_ = 0;
-    int writes_ = 0;
-    int reads_ = 0;
-    bool counting_ = false;  // on the line of a transfer: its w and r count
+    int percent_ = -1;  // of the current phase's transfer, -1 for none
     bool writing_started_ = false;
     bool finished_ = false;
     bool busy_ = false;

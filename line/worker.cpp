@@ -3,16 +3,26 @@
 
 #include <poll.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <string_view>
+#include <tuple>
 
 namespace talvoline {
 namespace {
 
 constexpr int kReadChunk = 4096;
 constexpr int kWaitFailed = 0x7f00;  // a status that reads as "ended with 127"
+// The event loop looks at the tools' output at most this often: what they
+// wrote meanwhile (progress lines, console lines) is read in one go, so that
+// the station wakes a few dozen times a second however many boards run,
+// instead of once for every line of every board.
+constexpr auto kGatherInterval = std::chrono::milliseconds(20);
+
+Worker::Clock::time_point last_look{};  // when poll_all last returned
 
 }  // namespace
 
@@ -30,7 +40,7 @@ double Worker::elapsed() const {
 void Worker::start(Stage stage, const std::string& tool, const std::vector<std::string>& args) {
     out_ = ToolOutput{};
     proc_ = spawn_tool(tool, args);
-    out_open_ = err_open_ = true;
+    out_open_ = err_open_ = progress_open_ = true;
     term_sent_ = kill_sent_ = false;
     run_started_ = Clock::now();
     stage_ = stage;
@@ -69,17 +79,24 @@ int Worker::reap() {
     return exit_status_of(raw);
 }
 
-void Worker::read_from(bool out) {
+void Worker::read_from(Stream stream) {
     char buf[kReadChunk];
-    const int fd = out ? proc_.out : proc_.err;
+    const int fd = stream == Stream::out   ? proc_.out
+                   : stream == Stream::err ? proc_.err
+                                           : proc_.progress;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
-        if (out)
-            out_.feed_out({buf, static_cast<size_t>(n)});
+        const std::string_view chunk(buf, static_cast<size_t>(n));
+        if (stream == Stream::out)
+            out_.feed_out(chunk);
+        else if (stream == Stream::err)
+            out_.feed_err(chunk);
         else
-            out_.feed_err({buf, static_cast<size_t>(n)});
+            out_.feed_progress(chunk);
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        (out ? out_open_ : err_open_) = false;
+        (stream == Stream::out   ? out_open_
+         : stream == Stream::err ? err_open_
+                                 : progress_open_) = false;
         close(fd);
     }
 }
@@ -89,18 +106,31 @@ void Worker::poll_all(std::deque<Worker>& workers, int timeout_ms) {
     std::vector<Watch> owners;
     for (Worker& w : workers) {
         if (!w.running()) continue;
-        if (w.out_open_) {
-            fds.push_back({w.proc_.out, POLLIN, 0});
-            owners.push_back({&w, true});
-        }
-        if (w.err_open_) {
-            fds.push_back({w.proc_.err, POLLIN, 0});
-            owners.push_back({&w, false});
+        for (auto [open, fd, stream] :
+             {std::tuple{w.out_open_, w.proc_.out, Stream::out},
+              std::tuple{w.err_open_, w.proc_.err, Stream::err},
+              std::tuple{w.progress_open_, w.proc_.progress, Stream::progress}}) {
+            if (!open) continue;
+            fds.push_back({fd, POLLIN, 0});
+            owners.push_back({&w, stream});
         }
     }
-    if (poll(fds.data(), fds.size(), timeout_ms) < 0) return;  // EINTR: a signal to look at
+    // Let output gather since the last look; a signal (EINTR) ends the pause.
+    const auto since = Clock::now() - last_look;
+    if (!fds.empty() && since < kGatherInterval) {
+        const auto rest =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kGatherInterval - since);
+        timespec pause{0, static_cast<long>(rest.count())};
+        if (nanosleep(&pause, nullptr) != 0 && errno == EINTR) {
+            last_look = Clock::now();
+            return;
+        }
+    }
+    const int ready = poll(fds.data(), fds.size(), timeout_ms);
+    last_look = Clock::now();
+    if (ready < 0) return;  // EINTR: a signal to look at
     for (size_t k = 0; k < fds.size(); ++k)
-        if (fds[k].revents != 0) owners[k].worker->read_from(owners[k].out);
+        if (fds[k].revents != 0) owners[k].worker->read_from(owners[k].stream);
 }
 
 }  // namespace talvoline

@@ -72,20 +72,25 @@ public:
     // SIGTERM after `limit` of one tool run, SIGKILL `grace` later.
     void enforce_time_limit(Clock::duration limit, Clock::duration grace);
     // True once the tool closed its output: reap() does not block then.
-    bool output_closed() const { return !out_open_ && !err_open_; }
+    bool output_closed() const { return !out_open_ && !err_open_ && !progress_open_; }
     // Waits for the tool's end; its exit status (exit_status_of). The stage
     // stays the run's until the station decides the next one.
     int reap();
 
     // The running tools' output descriptors for poll(), each with its worker.
+    // The phase and percent come from the tool's progress stream (a line per
+    // phase and per percent of its transfer); standard output carries only
+    // the tool's verbose lines (its titles, status words and identity lines,
+    // a few dozen writes a run), standard error its error lines.
+    enum class Stream { out, err, progress };
     struct Watch {
         Worker* worker;
-        bool out;  // standard output (else standard error)
+        Stream stream;
     };
     static void poll_all(std::deque<Worker>& workers, int timeout_ms);
 
 private:
-    void read_from(bool out);
+    void read_from(Stream stream);
 
     size_t slot_;
     Job job_;
@@ -93,7 +98,7 @@ private:
     Stage stage_ = Stage::waiting;
     ToolProcess proc_;
     ToolOutput out_;
-    bool out_open_ = false, err_open_ = false;
+    bool out_open_ = false, err_open_ = false, progress_open_ = false;
     bool term_sent_ = false, kill_sent_ = false;
     Clock::time_point started_{}, run_started_{}, retry_at_{};
     std::optional<Clock::time_point> busy_since_;

@@ -14,7 +14,7 @@
 // that image's extract, which holds exactly for the bytes the extract copies
 // and the bytes that steer what it copies (tags, lengths, markers, register
 // addresses), and never for the MAC values, the serial-number tail and the
-// checksum byte. A byte counts when either image's extract covers it. Both
+// checksum byte. Both
 // images are taken at the EEPROM size that holds the larger of them, with
 // zeros behind the shorter, as the tool pads a file; an image longer than
 // the largest EEPROM is one the tool refuses (ERROR 034) and is not compared.
@@ -224,15 +224,9 @@ DiffResult diff_images(const Bytes& a, const Bytes& b, bool ignore_board) {
             }
         }
     }
-    // With --ignore-board a byte counts when either extract covers it.
-    std::vector<bool> covered;
-    if (ignore_board) {
-        covered.assign(sides[0].buffer.size(), false);
-        for (const Side& s : sides)
-            for (size_t j = 0; j < covered.size() && j < s.covered.size(); ++j)
-                covered[j] = covered[j] || s.covered[j];
-    }
-    const std::vector<bool>* mask = ignore_board ? &covered : nullptr;
+    // With --ignore-board a field's bytes are those its own image's extract
+    // covers; a byte outside every field counts when either extract covers it.
+    auto mask = [&](int side) { return ignore_board ? &sides[side].covered : nullptr; };
     DiffResult result;
     if (ignore_board) {
         Bytes xa, xb;
@@ -269,10 +263,11 @@ DiffResult diff_images(const Bytes& a, const Bytes& b, bool ignore_board) {
         const auto fb = sides[1].fields.find(key);
         const bool in_a = fa != sides[0].fields.end(), in_b = fb != sides[1].fields.end();
         if (in_a && in_b &&
-            field_bytes(sides[0], fa->second, mask) == field_bytes(sides[1], fb->second, mask))
+            field_bytes(sides[0], fa->second, mask(0)) ==
+                field_bytes(sides[1], fb->second, mask(1)))
             continue;
-        if (ignore_board && (!in_a || field_bytes(sides[0], fa->second, mask).empty()) &&
-            (!in_b || field_bytes(sides[1], fb->second, mask).empty()))
+        if (ignore_board && (!in_a || field_bytes(sides[0], fa->second, mask(0)).empty()) &&
+            (!in_b || field_bytes(sides[1], fb->second, mask(1)).empty()))
             continue;
         const Field& f = in_a ? fa->second : fb->second;
         Difference d{f.name, std::nullopt, std::nullopt, f.key, f.where};
@@ -284,7 +279,7 @@ DiffResult diff_images(const Bytes& a, const Bytes& b, bool ignore_board) {
     for (long i = 0; i < length;) {
         auto differs = [&](long j) {
             if (sides[0].in_field[j] || sides[1].in_field[j]) return false;
-            if (ignore_board && !covered[j]) return false;
+            if (ignore_board && !sides[0].covered[j] && !sides[1].covered[j]) return false;
             return sides[0].buffer[j] != sides[1].buffer[j];
         };
         if (!differs(i)) {

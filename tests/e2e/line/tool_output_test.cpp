@@ -1,7 +1,8 @@
-// The parser of the tool's console on what the real tool prints: the phases
-// of a -P -M run in order, the percent of its transfers, when writing
-// begins, the success line and the address shown, and the error line of a
-// failing run, whichever way the output is cut into pieces.
+// The parser of a worker's tool run on what the real tool writes: the
+// phases of a -P -M run in order and the percent of its transfers (its
+// progress stream), when writing begins, the success line and the address
+// shown (its console), and the error line of a failing run, whichever way
+// the output is cut into pieces.
 #include "line/tool_output.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,11 @@ struct Step {
     bool writing;
 };
 
-// Feeds `out` in pieces of `piece` bytes and notes every change.
-std::vector<Step> steps_of(ToolOutput& parser, const std::string& out, size_t piece) {
+// Feeds the progress stream in pieces of `piece` bytes and notes every change.
+std::vector<Step> steps_of(ToolOutput& parser, const std::string& progress, size_t piece) {
     std::vector<Step> steps;
-    for (size_t at = 0; at < out.size(); at += piece) {
-        parser.feed_out(std::string_view(out).substr(at, piece));
+    for (size_t at = 0; at < progress.size(); at += piece) {
+        parser.feed_progress(std::string_view(progress).substr(at, piece));
         Step now{parser.phase(), parser.percent(), parser.writing_started()};
         if (steps.empty() || steps.back().phase != now.phase || steps.back().percent != now.percent)
             steps.push_back(now);
@@ -39,20 +40,27 @@ protected:
         machine_ = testsupport::write_machine(dir_.path(), {}, {testsupport::adapter_at(1, 0, 0)});
         testsupport::write_file(dir_ / "master.raw", testsupport::master_image());
     }
+    // The tool as a worker runs it, its progress stream on standard error
+    // (which a run that succeeds otherwise leaves empty).
     testsupport::RunResult tool(const std::vector<std::string>& args) {
-        return testsupport::run_tool(machine_, args, dir_.path());
+        testsupport::RunOptions o;
+        o.cwd = dir_.path();
+        o.env["TALVOVPD_SIM"] = machine_.string();
+        o.env["TALVOVPD_PROGRESS_FD"] = "2";
+        return testsupport::run_program(testsupport::tool_path(), args, o);
     }
     testsupport::TempDir dir_;
     std::filesystem::path machine_;
 };
 
 TEST_F(ToolConsole, AProgrammingRunGoesThroughItsPhasesInOrder) {
-    auto run = tool({"-P", "master.raw", "-M", "025f3c000010", "-s", "01:00.0", "-v", "-w"});
+    auto run = tool({"-P", "master.raw", "-M", "025f3c000010", "-s", "01:00.0", "-v"});
     ASSERT_EQ(run.status, 0) << run.err;
     for (size_t piece : {size_t{1}, size_t{3}}) {
         SCOPED_TRACE(piece);
         ToolOutput parser;
-        auto steps = steps_of(parser, run.out, piece);
+        auto steps = steps_of(parser, run.err, piece);
+        parser.feed_out(run.out);
         std::vector<Phase> order;
         for (const Step& s : steps)
             if (order.empty() || order.back() != s.phase) order.push_back(s.phase);
@@ -81,13 +89,13 @@ TEST_F(ToolConsole, AProgrammingRunGoesThroughItsPhasesInOrder) {
     }
 }
 
-// The whole console in one piece (a fast run whose output the station reads
+// The whole stream in one piece (a fast run whose output the station reads
 // at once): every step it went through is still handed over, in order.
 TEST_F(ToolConsole, OutputInOnePieceStillGivesEveryStep) {
-    auto run = tool({"-P", "master.raw", "-M", "025f3c000010", "-s", "01:00.0", "-v", "-w"});
+    auto run = tool({"-P", "master.raw", "-M", "025f3c000010", "-s", "01:00.0", "-v"});
     ASSERT_EQ(run.status, 0) << run.err;
     ToolOutput parser;
-    parser.feed_out(run.out);
+    parser.feed_progress(run.err);
     EXPECT_EQ(parser.phase(), Phase::done);
     EXPECT_EQ(parser.take_passed(),
               (std::vector<Phase>{Phase::sizing, Phase::image, Phase::programming, Phase::verifying,
@@ -100,7 +108,8 @@ TEST_F(ToolConsole, AFailingRunGivesItsErrorLineAndWhereItStopped) {
     auto long_image = testsupport::master_image();
     long_image.resize(4096, 0);
     testsupport::write_file(dir_ / "long.raw", long_image);
-    auto run = tool({"-P", "long.raw", "-M", "025f3c000010", "-s", "01:00.0", "-v", "-w"});
+    auto run = testsupport::run_tool(
+        machine_, {"-P", "long.raw", "-M", "025f3c000010", "-s", "01:00.0", "-v"}, dir_.path());
     ASSERT_EQ(run.status, 1);
     ToolOutput parser;
     parser.feed_out(run.out);

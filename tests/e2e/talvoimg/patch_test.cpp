@@ -84,6 +84,22 @@ INSTANTIATE_TEST_SUITE_P(Boards, PatchAgainstTool,
                                     std::to_string(info.param.size);
                          });
 
+// A file shorter than the EEPROM: the output holds the whole EEPROM, the
+// zeros the tool writes behind the file included.
+TEST_F(E2E, PatchOfAShortFileHoldsTheWholeEeprom) {
+    std::vector<uint8_t> master = master_image();
+    master.resize(600);
+    write_file(dir / "short.raw", master);
+    set_eeprom(std::vector<uint8_t>(1024, 0xFF));
+    const RunResult patched = talvoimg({"patch", "short.raw", "--mac", "025f3c112233", "--ports",
+                                        "2", "-o", "out.raw", "--size", "1024"},
+                                       dir.path());
+    ASSERT_EQ(patched.status, 0) << patched.err;
+    ASSERT_EQ(run({"-P", "short.raw", "-M", "025f3c112233"}).status, 0);
+    EXPECT_EQ(read_file(dir / "out.raw").size(), 1024u);
+    EXPECT_EQ(eeprom(), read_file(dir / "out.raw"));
+}
+
 struct Refusal {
     const char* name;
     std::vector<uint8_t> (*image)();

@@ -260,6 +260,29 @@ const Case kCases[] = {
      },
      0,
      {{5, "a second identifier string; harmless: the tool steps over it", "second-id-string"}}},
+    // The VPD-R item and its last record (RV) end exactly at offset 128: the
+    // scan for the absent SN ends there without a length error.
+    {"VPD-R ending at 128 without SN",
+     [] {
+         ImageBuilder b(256);
+         b.vpd(kId, {vpd_text("PN", "TV2-0001"), vpd_rv(76)}).fix_checksum();
+         auto image = master_image();
+         std::copy(b.bytes().begin(), b.bytes().begin() + 129, image.begin());
+         return image;
+     },
+     0,
+     {{0x00, "no SN keyword; -P -M leaves the serial number and the checksum as they are",
+       "no-sn"}}},
+    // MAC records from offset 128 on, the first byte behind the VPD area.
+    {"MAC records right behind the VPD area",
+     [] {
+         ImageBuilder b(256);
+         b.vpd(kId, {vpd_text("SN", "TV20001000000"), vpd_rv(70)}).fix_checksum();
+         b.records(128, mac_records(0x0100, kMasterMac));
+         return b.bytes();
+     },
+     0,
+     {}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {

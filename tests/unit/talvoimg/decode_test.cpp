@@ -185,4 +185,18 @@ TEST(Decode, LoaderSkipsAnAreaWithoutHeaderAndHalfWrittenAddresses) {
     EXPECT_EQ(data->offset + data->length, 1024);
 }
 
+// The last register a record can write, 0x3ffc (its four bytes end the
+// register file), lies inside it; 0x3ffd does not.
+TEST(Decode, TheLastRegisterRecordIsInsideTheRegisterFile) {
+    for (uint16_t reg : {uint16_t{0x3FFC}, uint16_t{0x3FFD}}) {
+        ImageBuilder b(512);
+        b.area(256, "CONF", {{reg, 0x00000001}});
+        const auto d = tv::talvoimg::decode(b.bytes());
+        bool outside = false;
+        for (const auto& p : d.problems)
+            outside = outside || p.text.find("outside the register file") != std::string::npos;
+        EXPECT_EQ(outside, reg == 0x3FFD) << std::hex << reg;
+    }
+}
+
 }  // namespace

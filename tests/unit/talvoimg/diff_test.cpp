@@ -2,6 +2,8 @@
 // of the comparison that leaves out the board-specific fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "talvoimg/diff.h"
 #include "talvoimg/patch_file.h"
 #include "tests/support/image_builder.h"
@@ -119,6 +121,25 @@ TEST(Diff, BytesBehindTheLargestEepromAreCompared) {
         EXPECT_TRUE(e.too_long);
         EXPECT_EQ(e.which, 0);
     }
+}
+
+// A byte that only one image's extract covers still counts: behind A's end
+// tag, inside the stretch its extract copies up to offset 127, against an
+// image B without VPD, whose extract covers none of it.
+TEST(Diff, IgnoreBoardKeepsAByteOnlyOneExtractCovers) {
+    ImageBuilder b(1024);
+    b.vpd("x", {vpd_text("SN", "TV20001000000"), vpd_rv(4)}).fix_checksum();
+    b.area(256, "CONF", mac_records(0x0100, kMasterMac));
+    std::vector<uint8_t> a = b.bytes();
+    a[0x70] = 0xAA;
+    std::vector<uint8_t> no_vpd = a;
+    std::fill(no_vpd.begin(), no_vpd.begin() + 8, 0xFF);
+    std::fill(no_vpd.begin() + 8, no_vpd.begin() + 128, 0x00);
+    const auto r = diff_images(a, no_vpd, true);
+    EXPECT_FALSE(r.equal);
+    const auto listed = fields(r);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "bytes 0x70-0x70"), listed.end())
+        << testing::PrintToString(listed);
 }
 
 TEST(Diff, IgnoreBoardRefusesAnImageTheComparisonCannotUse) {
