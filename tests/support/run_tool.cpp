@@ -18,8 +18,12 @@ namespace {
 
 std::vector<std::string> child_environment(const RunOptions& options) {
     std::vector<std::string> env;
+    // The parent's value of a variable that options.env sets is left out: with
+    // both in the list the child would read the first, the parent's.
     for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        const char* value = std::getenv(name);
+        if (value != nullptr && options.env.count(name) == 0)
+            env.push_back(std::string(name) + "=" + value);
     }
     for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
     return env;
