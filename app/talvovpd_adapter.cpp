@@ -258,6 +258,25 @@ const mtlib_pci_device* choose_slot(const slot::SlotPattern& pattern, mtlib::mtl
     talvovpd::Error("Network Interface not found\n", 41);
 }
 
+// -b/-d names a bus and a device, not a function: where several supported
+// functions sit there, the first in list order that answers is taken, and a
+// line says which and how -s reaches another. The others are not read.
+void say_function_taken(const mtlib_pci_device* list, int count, int taken) {
+    const mtlib_pci_device& chosen = list[taken];
+    for (int i = 0; i < count; ++i) {
+        const mtlib_pci_device& other = list[i];
+        if (other.bus != chosen.bus || other.device != chosen.device ||
+            other.function == chosen.function)
+            continue;
+        std::printf(
+            "\nInformation - more than one function at PCI bus %i, device %i: taking "
+            "%02x:%02x.%x (-s %02x:%02x.%x selects another)\n",
+            chosen.bus, chosen.device, chosen.bus, chosen.device, chosen.function, other.bus,
+            other.device, other.function);
+        return;
+    }
+}
+
 const mtlib_pci_device* choose(const Options& options, mtlib::mtlib_handle_t handle,
                                mtlib_pci_device* list, int count) {
     if (options.unique_dev_selection == 0) return &list[0];
@@ -268,6 +287,9 @@ const mtlib_pci_device* choose(const Options& options, mtlib::mtlib_handle_t han
         std::free(list);
         talvovpd::Error("Network Interface not found\n", 41);
     }
+    const bool by_position = options.NetworkInterface[0] == '\0' && options.dev_index < 0;
+    if (by_position && list[i].bus == options.bus_number && list[i].device == options.dev_number)
+        say_function_taken(list, count, i);
     return &list[i];
 }
 

@@ -170,6 +170,16 @@ platform::BiosStatus PciBios::find_device(uint16_t device_id, uint16_t vendor_id
                            format("%s (%04x:%04x) is in PCI domain %04x, which the tool cannot "
                                   "address; only domain 0000 is visible",
                                   f.name.c_str(), vendor_id, device_id, f.domain));
+        // A function whose configuration space is denied has only the IDs
+        // its sysfs files list: it cannot be searched, and says why.
+        for (const auto& f : bus_.functions())
+            if (f.readable == 0 && f.listed_vendor_id == vendor_id &&
+                f.listed_device_id == device_id)
+                diag_.once("config:" + f.sysfs.name,
+                           with_reason(format("%s (%04x:%04x): its configuration space cannot be "
+                                              "read, so the tool leaves it out",
+                                              f.sysfs.name.c_str(), vendor_id, device_id),
+                                       f.read_problem));
     }
     int seen = 0;
     for (auto& f : bus_.mutable_functions()) {

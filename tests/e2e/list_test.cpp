@@ -222,6 +222,30 @@ TEST_F(ListTest, UsageTextAndMalformedMachineFile) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
+// -b/-d with two functions at that bus and device takes the first in list
+// order and says so, naming the -s that reaches the other; with one function
+// there is no such line.
+TEST_F(ListTest, BusAndDeviceSayWhichFunctionTheyTook) {
+    AdapterSpec second_function = adapter(0xB3, 2, 0);
+    second_function.function = 1;
+    const std::vector<AdapterSpec> boards = {adapter(0xB3, 1, 0), adapter(0xB3, 2, 0),
+                                             second_function};
+    for (size_t n = 0; n < boards.size(); ++n)
+        write_file(dir / ("board" + std::to_string(n + 1) + ".eeprom"),
+                   std::vector<uint8_t>(1024, static_cast<uint8_t>(0x11 * (n + 1))));
+    const std::string line =
+        "\nInformation - more than one function at PCI bus 2, device 0: taking 02:00.0 (-s "
+        "02:00.1 selects another)\n";
+    auto r = run(boards, {"-R", "out.raw", "-b", "2", "-d", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(line, 0), 0u) << r.out;
+    EXPECT_EQ(read_file(dir / "out.raw"), std::vector<uint8_t>(1024, 0x22));
+    r = run(boards, {"-R", "out.raw", "-b", "1", "-d", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Information"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir / "out.raw"), std::vector<uint8_t>(1024, 0x11));
+}
+
 // -s picks by PCI address alone. Each board holds an image of its own, so
 // the file -R writes tells which board the run read.
 TEST_F(ListTest, SelectBySlot) {

@@ -87,5 +87,24 @@ TEST(LeftOutDomain, QuietSearchNamesAFiveDigitDomainWhole) {
     EXPECT_TRUE(said(lines, {"10000:01:00.0 (1f5a:7a30) is in PCI domain 10000,"}));
 }
 
+// A function whose configuration space is denied is named with the reason by
+// a quiet search too, once however often the IDs are searched.
+TEST(LeftOutConfig, QuietSearchSaysWhyADeniedConfigIsLeftOut) {
+    FakeSysfs sysfs;
+    sysfs.add({.bus = 3, .device_id = 0x7A99});  // keeps the host usable
+    sysfs.add({.config_size = 0});
+    std::vector<std::string> lines;
+    auto host = make_host(sysfs, lines);
+    uint16_t word = 0;
+    for (int again = 0; again < 2; ++again)
+        EXPECT_FALSE(host->pci_find_device(0x7A20, 0x1F5A, 0, word).ok());
+    EXPECT_TRUE(said(lines, {"0000:01:00.0 (1f5a:7a20): its configuration space cannot be read, "
+                             "so the tool leaves it out"}));
+    int count = 0;
+    for (const auto& line : lines)
+        count += line.find("configuration space cannot") != std::string::npos;
+    EXPECT_EQ(count, 1);
+}
+
 }  // namespace
 }  // namespace linuxtest
