@@ -92,6 +92,11 @@ public:
         (void)bar;
         return map_physical(region, low, size);
     }
+    // True when map_device_bar maps by the BAR's index and checks the whole
+    // address itself: then a 64-bit BAR whose low half is 0 (at a multiple of
+    // 4 GiB) is as usable as any. A backend that maps by address cannot
+    // reach it and leaves it for unset.
+    virtual bool maps_bar_by_index() const { return false; }
     // Undoes a mapping made by map_physical; the region is not used again.
     virtual void unmap_physical(void* region, uint32_t size) = 0;
     // Plain memory accesses at a program address inside a mapped region.

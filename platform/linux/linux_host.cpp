@@ -72,6 +72,10 @@ public:
                         uint32_t size) override {
         return mapper_.map_bar(region, bus_devfn, bar, low, size);
     }
+    // The register file is mapped through resourceN of the BAR's index, and
+    // map_bar checks the BAR's whole address against the kernel's: a 64-bit
+    // BAR at a multiple of 4 GiB is as usable as any.
+    bool maps_bar_by_index() const override { return true; }
     void unmap_physical(void* region, uint32_t size) override {
         mapper_.unmap_physical(region, size);
     }
