@@ -313,6 +313,14 @@ int mtlib_peek_bytes(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uin
     return rc;
 }
 
+int mtlib_driver_holds(mtlib_handle_t handle, const mtlib_pci_device* pci_dev) {
+    if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
+    if (pci_dev == nullptr) return set_error(MTLIB_ERR_PARAM, kTextParam);
+    const auto bus_devfn = static_cast<uint16_t>(
+        pci_dev->bus * 256 + ((pci_dev->device * 8) & 0xFF) + pci_dev->function % 8);
+    return platform::current().driver_holds(bus_devfn) ? 1 : 0;
+}
+
 int mtlib_close_pci_device(mtlib_handle_t handle) {
     if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
     if (device_claimed && !(lib_ctx.open_flags & MTLIB_OPEN_NO_RESET)) mtlib_adapter_reset();

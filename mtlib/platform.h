@@ -126,6 +126,13 @@ public:
         return true;
     }
     virtual void release_device(uint16_t bus_devfn) { (void)bus_devfn; }
+    // True when the host's own device tree shows a kernel driver bound to the
+    // function: it is there and keeps its place in the adapter names, but the
+    // tool may not touch it. Backends without drivers say false.
+    virtual bool driver_holds(uint16_t bus_devfn) {
+        (void)bus_devfn;
+        return false;
+    }
     // Puts back what the backend changed outside the process for the run
     // (on Linux the driver_override of a claimed function). Release does it
     // too; the tool's exit calls it for the exits that leave the library

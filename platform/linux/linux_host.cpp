@@ -96,6 +96,11 @@ public:
     void out16(uint16_t port, uint16_t value) override { ports_.write(port, 2, value); }
     void out32(uint16_t port, uint32_t value) override { ports_.write(port, 4, value); }
 
+    bool driver_holds(uint16_t bus_devfn) override {
+        PciFunction* function = bus_.find(bus_devfn);
+        return function != nullptr && bound_driver(function->sysfs).has_value();
+    }
+
     // Drivers are kept off a claimed function that none is bound to; one that
     // is bound is refused at its first write or mapping.
     bool claim_device(uint16_t bus_devfn, std::string& why) override {

@@ -142,6 +142,41 @@ TEST_F(LinuxHostRun, ListingSaysWhatItLeftOutAndWhy) {
     }
 }
 
+// Names follow the kernel's tree: A at 01:00.0 keeps "Talvo2#1" while a
+// driver holds it, so B at 02:00.0 is "Talvo2#2" bound or unbound, in -l and
+// -n alike. A's own name ends the run (ERROR 041 after the unbind line)
+// instead of reaching B.
+TEST_F(LinuxHostRun, ADriverBoundOrUnboundRenamesNoOtherAdapter) {
+    const FakeFunction a{.driver = "talvonet"};
+    add(a);
+    add({.bus = 2});
+    const std::string reached = "ERROR 003: TWSI bus error\n\n";
+    auto ends_with = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() &&
+               text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    for (const char* driver : {"talvonet", ""}) {
+        SCOPED_TRACE(driver);
+        if (driver[0] == '\0') fs::remove(sysfs.dir(a) / "driver");  // A unbound
+        auto r = run({"-l"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("  [1] |      Talvo2#2 |    2    |"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Talvo2#1 |    2 "), std::string::npos) << r.out;
+        // B is reached: its EEPROM flag never moves here (ERROR 003). The
+        // walk past a bound A says how to unbind it.
+        r = run({"-a", "-n", "Talvo2#2"});
+        EXPECT_TRUE(ends_with(r.err, reached)) << r.err;
+        r = run({"-a", "-n", "Talvo2#1"});
+        if (driver[0] != '\0') {
+            EXPECT_NE(r.err.find("unbind"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("ERROR 041: Network Interface not found"), std::string::npos)
+                << r.err;
+        } else {
+            EXPECT_EQ(r.err, reached);
+        }
+    }
+}
+
 // A 64-bit BAR at a multiple of 4 GiB (low half 0): the register file is
 // mapped by BAR index, so the adapter is listed, named and opened like any
 // (before, the search refused it: ERROR 041).
