@@ -50,6 +50,20 @@ void format_name(char (&out)[kNameBuffer], uint8_t chip_id, int n) {
     std::snprintf(out, sizeof out, "%s#%i", chips::chip_name(chip_id), n);
 }
 
+// An adapter that cannot be read keeps its number when the host's tree shows
+// a kernel driver bound to it and its PCI ID names its chip (a reference
+// board): binding or unbinding a driver then renames no other adapter. A
+// board of another maker, or one refused for any other reason, gets no
+// number, as before. Returns the chip of an adapter that took a number.
+const chips::Chip* count_held(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device& record,
+                              int (&counters)[chips::kChipRows]) {
+    if (mtlib::mtlib_driver_holds(handle, &record) != 1) return nullptr;
+    const chips::Chip* chip = chips::board_chip(static_cast<uint16_t>(record.vendor_id),
+                                                static_cast<uint16_t>(record.device_id));
+    if (chip != nullptr) ++counters[chips::name_index(chip->first_id)];
+    return chip;
+}
+
 // What the table walk found: the rows it printed, and where it stopped.
 struct TableWalk {
     int rows = 0;              // adapters listed
@@ -81,6 +95,7 @@ TableWalk print_table(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_devic
             const char* text = nullptr;
             if (mtlib::mtlib_get_last_error_msg(handle, &text) == 0 && text != nullptr)
                 walk.last_failure = text;
+            count_held(handle, record, counters);
             continue;
         }
         mtlib::mtlib_in8(handle, regs::kChipId, &chip_id);
@@ -114,7 +129,17 @@ int mt_search_device(mtlib::mtlib_handle_t handle, const mtlib::mtlib_pci_device
         const bool position = (record.bus == bus && record.device == device) || i == index;
         if (!by_name && !position) continue;
         uint8_t chip_id = 0;
-        if (mtlib::mtlib_peek_in8(handle, &record, regs::kChipId, &chip_id) != 0) continue;
+        if (mtlib::mtlib_peek_in8(handle, &record, regs::kChipId, &chip_id) != 0) {
+            // A held adapter keeps its number; its own name selects it, and
+            // the run ends as for any adapter that cannot be reached.
+            const chips::Chip* chip = count_held(handle, record, counters);
+            if (chip != nullptr && by_name) {
+                char held_name[kNameBuffer];
+                format_name(held_name, chip->first_id, counters[chips::name_index(chip->first_id)]);
+                if (cmp_chip_name(name, held_name) == 0) return -1;
+            }
+            continue;
+        }
         char interface_name[kNameBuffer];
         format_name(interface_name, chip_id, ++counters[chips::name_index(chip_id)]);
         if (cmp_chip_name(name, interface_name) == 0 || position) return i;

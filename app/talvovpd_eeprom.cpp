@@ -385,11 +385,19 @@ SavedConfig save_config(const Adapter& adapter) {
     return s;
 }
 
+// The BARs go back while the adapter decodes nothing, and the saved command
+// (its decoding bits) comes last, as the kernel restores a function: a BAR is
+// written in two 16-bit halves, and with decoding on the adapter would answer
+// meanwhile at a half-written address (BAR0 briefly 0). The reload needs no
+// other order: nothing reaches the register file until the command is back.
 void restore_config(const Adapter& adapter, const SavedConfig& s) {
-    mtlib::mtlib_write_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kCommand, s.command);
+    constexpr uint16_t kDecoding = regs::cfg::kCommandIo | regs::cfg::kCommandMem;
+    mtlib::mtlib_write_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kCommand,
+                                    static_cast<uint16_t>(s.command & ~kDecoding));
     mtlib::mtlib_write_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar0, s.bar0);
     mtlib::mtlib_write_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar1, s.bar1);
     mtlib::mtlib_write_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar2, s.bar2);
+    mtlib::mtlib_write_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kCommand, s.command);
 }
 
 uint16_t loader_control(const Adapter& adapter) {

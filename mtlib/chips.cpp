@@ -22,4 +22,11 @@ size_t name_index(uint8_t chip_id) {
     return i;
 }
 
+const Chip* board_chip(uint16_t vendor_id, uint16_t device_id) {
+    for (const Chip& chip : kChips)
+        for (const PciId& id : chip.boards)
+            if (id.vendor_id == vendor_id && id.device_id == device_id) return &chip;
+    return nullptr;
+}
+
 }  // namespace tv::chips

@@ -130,6 +130,10 @@ const char* chip_name(uint8_t chip_id);
 // one name (the "Unknown" ones) share it. Interface names count per name.
 size_t name_index(uint8_t chip_id);
 
+// The row whose reference boards include this ID; null for the boards of
+// other makers (their chip is told only by the identifier).
+const Chip* board_chip(uint16_t vendor_id, uint16_t device_id);
+
 // The register the port count of `chip` is read from.
 constexpr uint16_t port_register(const Chip& chip) {
     return chip.ports == count_register ? regs::kPortCount : regs::kPortMode;

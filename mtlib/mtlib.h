@@ -105,6 +105,10 @@ int mtlib_peek_in8(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uint1
 // register file.
 int mtlib_peek_bytes(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uint16_t offset,
                      uint16_t count, uint8_t* values_out);
+// 1 when the host shows a kernel driver bound to the device (which peek and
+// open then refuse), 0 when not; MTLIB_ERR_PARAM for a null record. Reads
+// nothing of the device.
+int mtlib_driver_holds(mtlib_handle_t handle, const mtlib_pci_device* pci_dev);
 int mtlib_in8(mtlib_handle_t handle, uint16_t offset, uint8_t* value_out);
 int mtlib_in16(mtlib_handle_t handle, uint16_t offset, uint16_t* value_out);
 int mtlib_in32(mtlib_handle_t handle, uint16_t offset, uint32_t* value_out);

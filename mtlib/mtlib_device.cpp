@@ -114,10 +114,23 @@ void take_io_bar(mtlib_handle_t handle, int offset, uint32_t bar, uint32_t io_ba
     }
 }
 
+// A 64-bit memory BAR whose low half is 0 counts as set when the backend
+// maps by BAR index and the upper half is not 0; otherwise a low half of 0
+// means "unset".
+bool wide_bar_set(mtlib_handle_t handle, int offset, uint32_t bar) {
+    if ((bar & kBarTypeMask) != kBarType64 || !platform::current().maps_bar_by_index())
+        return false;
+    uint32_t upper = 0;
+    return mtlib_read_pci_cfg_dword(handle, offset + 4, &upper) == MTLIB_OK && upper != 0;
+}
+
 // Examines the BAR at 10h and the one after it. Returns 0 with the memory
-// base (0: none) and the index of its BAR, or the code of a failed BAR read.
-int scan_bars(mtlib_handle_t handle, uint32_t io_base, uint32_t& mem_base, int& mem_bar) {
+// base (its low half), the index of its BAR and whether one was found, or the
+// code of a failed BAR read.
+int scan_bars(mtlib_handle_t handle, uint32_t io_base, uint32_t& mem_base, int& mem_bar,
+              bool& found) {
     mem_base = 0;
+    found = false;
     int offset = regs::cfg::kBar0;
     for (int pass = 0; pass < 2; ++pass) {
         uint32_t bar = 0;
@@ -125,10 +138,11 @@ int scan_bars(mtlib_handle_t handle, uint32_t io_base, uint32_t& mem_base, int& 
         if (bar & kBarIoSpace) {
             take_io_bar(handle, offset, bar, io_base);
             offset += 4;
-        } else if (mem_base == 0) {
+        } else if (!found) {
             mem_bar = (offset - regs::cfg::kBar0) / 4;
-            offset += (bar & kBarTypeMask) == kBarType64 ? 8 : 4;
             mem_base = bar & kMemBaseMask;
+            found = mem_base != 0 || wide_bar_set(handle, offset, bar);
+            offset += (bar & kBarTypeMask) == kBarType64 ? 8 : 4;
         }
     }
     return MTLIB_OK;
@@ -205,8 +219,9 @@ void enable_decoding(mtlib_handle_t handle) {
 int open_claimed(mtlib_handle_t handle, uint32_t io_base, uint32_t flags) {
     uint32_t mem_base = 0;
     int mem_bar = 0;
-    if (int rc = scan_bars(handle, io_base, mem_base, mem_bar)) return rc;
-    if (mem_base == 0) return set_error(MTLIB_ERR_NO_MEM_BAR, kTextNoMemBar);
+    bool found = false;
+    if (int rc = scan_bars(handle, io_base, mem_base, mem_bar, found)) return rc;
+    if (!found) return set_error(MTLIB_ERR_NO_MEM_BAR, kTextNoMemBar);
     if (lib_ctx.use_io && !usable_io_base(lib_ctx.cur_device.io_base))
         return set_error(MTLIB_ERR_NO_IO_BASE, kTextNoIoBase);
     const dj_bar bar{lib_ctx.bus_devfn, mem_bar};
@@ -279,8 +294,9 @@ int mtlib_peek_bytes(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uin
     take_device(*pci_dev, 0, MTLIB_OPEN_NO_RESET | MTLIB_OPEN_NO_PEX_CFG);
     uint32_t mem_base = 0;
     int mem_bar = 0;
-    int rc = scan_bars(handle, 0, mem_base, mem_bar);
-    if (rc == MTLIB_OK && mem_base == 0) rc = set_error(MTLIB_ERR_NO_MEM_BAR, kTextNoMemBar);
+    bool found = false;
+    int rc = scan_bars(handle, 0, mem_base, mem_bar, found);
+    if (rc == MTLIB_OK && !found) rc = set_error(MTLIB_ERR_NO_MEM_BAR, kTextNoMemBar);
     if (rc == MTLIB_OK) {
         const dj_bar bar{lib_ctx.bus_devfn, mem_bar};
         void* file = dj_memory_map(mem_base, regs::kRegFileSize, "Mapped Register File", &bar);
@@ -295,6 +311,14 @@ int mtlib_peek_bytes(mtlib_handle_t handle, const mtlib_pci_device* pci_dev, uin
     lib_ctx.cur_device = mtlib_pci_device{};
     lib_ctx.open_flags = 0;
     return rc;
+}
+
+int mtlib_driver_holds(mtlib_handle_t handle, const mtlib_pci_device* pci_dev) {
+    if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
+    if (pci_dev == nullptr) return set_error(MTLIB_ERR_PARAM, kTextParam);
+    const auto bus_devfn = static_cast<uint16_t>(
+        pci_dev->bus * 256 + ((pci_dev->device * 8) & 0xFF) + pci_dev->function % 8);
+    return platform::current().driver_holds(bus_devfn) ? 1 : 0;
 }
 
 int mtlib_close_pci_device(mtlib_handle_t handle) {

@@ -92,6 +92,11 @@ public:
         (void)bar;
         return map_physical(region, low, size);
     }
+    // True when map_device_bar maps by the BAR's index and checks the whole
+    // address itself: then a 64-bit BAR whose low half is 0 (at a multiple of
+    // 4 GiB) is as usable as any. A backend that maps by address cannot
+    // reach it and leaves it for unset.
+    virtual bool maps_bar_by_index() const { return false; }
     // Undoes a mapping made by map_physical; the region is not used again.
     virtual void unmap_physical(void* region, uint32_t size) = 0;
     // Plain memory accesses at a program address inside a mapped region.
@@ -121,6 +126,13 @@ public:
         return true;
     }
     virtual void release_device(uint16_t bus_devfn) { (void)bus_devfn; }
+    // True when the host's own device tree shows a kernel driver bound to the
+    // function: it is there and keeps its place in the adapter names, but the
+    // tool may not touch it. Backends without drivers say false.
+    virtual bool driver_holds(uint16_t bus_devfn) {
+        (void)bus_devfn;
+        return false;
+    }
     // Puts back what the backend changed outside the process for the run
     // (on Linux the driver_override of a claimed function). Release does it
     // too; the tool's exit calls it for the exits that leave the library

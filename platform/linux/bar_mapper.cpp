@@ -32,30 +32,6 @@ uint32_t le32(const uint8_t* p) {
 
 }  // namespace
 
-// Only the register-file BAR counts: the first memory BAR, which the library
-// reads. Another memory BAR of the function is none of the tool's business.
-std::string unaddressable_bar(const PciFunction& f) {
-    for (int bar = 0; bar < kBarCount; ++bar) {
-        const Resource& r = f.sysfs.resources[static_cast<size_t>(bar)];
-        if ((r.flags & kResourceMem) == 0) continue;
-        if (r.is_mem64() && r.start >= k4G && (r.start & 0xFFFFFFFFu) == 0)
-            return format("its memory BAR %d lies at %llx, above 4 GiB with a low half of 0", bar,
-                          static_cast<unsigned long long>(r.start));
-        break;
-    }
-    return {};
-}
-
-std::string unaddressable_bar_text(const PciFunction& f) {
-    auto problem = unaddressable_bar(f);
-    if (problem.empty()) return {};
-    return f.sysfs.name + ": " + problem +
-           "; the tool reads only the low half of a BAR's address and takes this one for unset "
-           "(\"No base address for PCI memory space defined\"); have the firmware place it below "
-           "4 GiB (a set-up option such as \"Above 4G decoding\" off) or at an address whose "
-           "low half is not 0";
-}
-
 BarMapper::BarMapper(PciBus& bus, DeviceClaims& claims, Diagnostics& diagnostics)
     : bus_(bus), claims_(claims), diag_(diagnostics) {}
 

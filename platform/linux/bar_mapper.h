@@ -35,14 +35,6 @@
 
 namespace linux_host {
 
-// Why the library cannot find the register-file BAR (the first memory BAR)
-// of `function`: it reads only the low half of a BAR's address, so a 64-bit
-// BAR that the kernel placed above 4 GiB at a low half of 0 looks unset to
-// it. Other BARs of the function do not matter. Empty otherwise.
-std::string unaddressable_bar(const PciFunction& function);
-// The whole line that explains it and what to do; empty when nothing is amiss.
-std::string unaddressable_bar_text(const PciFunction& function);
-
 class BarMapper {
 public:
     BarMapper(PciBus& bus, DeviceClaims& claims, Diagnostics& diagnostics);

@@ -72,6 +72,10 @@ public:
                         uint32_t size) override {
         return mapper_.map_bar(region, bus_devfn, bar, low, size);
     }
+    // The register file is mapped through resourceN of the BAR's index, and
+    // map_bar checks the BAR's whole address against the kernel's: a 64-bit
+    // BAR at a multiple of 4 GiB is as usable as any.
+    bool maps_bar_by_index() const override { return true; }
     void unmap_physical(void* region, uint32_t size) override {
         mapper_.unmap_physical(region, size);
     }
@@ -91,6 +95,11 @@ public:
     void out8(uint16_t port, uint8_t value) override { ports_.write(port, 1, value); }
     void out16(uint16_t port, uint16_t value) override { ports_.write(port, 2, value); }
     void out32(uint16_t port, uint32_t value) override { ports_.write(port, 4, value); }
+
+    bool driver_holds(uint16_t bus_devfn) override {
+        PciFunction* function = bus_.find(bus_devfn);
+        return function != nullptr && bound_driver(function->sysfs).has_value();
+    }
 
     // Drivers are kept off a claimed function that none is bound to; one that
     // is bound is refused at its first write or mapping.

@@ -65,7 +65,6 @@ std::string left_out_reason(const PciFunction& f) {
     if (bound_driver(f.sysfs)) return "in use by its kernel driver";
     if (std::string state = power_state(f.sysfs); !power_state_problem(f.sysfs).empty())
         return "in power state " + state + ", not D0";
-    if (auto problem = unaddressable_bar(f); !problem.empty()) return problem;
     for (int line = 0; line < 3; ++line) {
         const Resource& r = f.sysfs.resources[static_cast<size_t>(line)];
         if ((r.flags & kResourceMem) == 0) continue;
@@ -187,11 +186,6 @@ platform::BiosStatus PciBios::find_device(uint16_t device_id, uint16_t vendor_id
         if (seen++ == index) {
             probe_match(f);
             f.searched = true;
-            // The library would find no memory BAR and say only that; the
-            // line comes at the search, since naming reads the adapter
-            // without opening it.
-            if (auto text = unaddressable_bar_text(f); !text.empty())
-                diag_.once("lowzero:" + f.sysfs.name, text);
             bus_devfn = f.sysfs.bus_devfn;
             return platform::kBiosOk;
         }

@@ -115,23 +115,34 @@ TEST_F(Commands, ProgramMasterWithNewMacAddress) {
     EXPECT_TRUE(written);
 }
 
+// The BARs go back with decoding off (a BAR is written in 16-bit halves), and
+// the saved command, decoding on, comes last.
 TEST_F(Commands, LoaderRestartWritesTheConfigurationBackInOrder) {
     set_eeprom(master_image());
     write_file(dir / "master.raw", master_image());
     auto r = run({"-P", "master.raw"}, true);
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> order;
+    std::vector<std::string> order, commands;
     bool after_loader = false;
     for (const auto& line : trace_lines()) {
         if (line == "loader 8200") after_loader = true;
         if (line == "loader 8100") break;
-        if (after_loader && line.rfind("cfg.w", 0) == 0) order.push_back(line.substr(0, 18));
+        if (!after_loader || line.rfind("cfg.w", 0) != 0) continue;
+        order.push_back(line.substr(0, 18));
+        if (order.back() == "cfg.w16 01:00.0 04") commands.push_back(line.substr(19));
     }
     const std::vector<std::string> expected = {
-        "cfg.w16 01:00.0 4c", "cfg.w16 01:00.0 04", "cfg.w16 01:00.0 10", "cfg.w16 01:00.0 12",
-        "cfg.w16 01:00.0 14", "cfg.w16 01:00.0 16", "cfg.w16 01:00.0 18", "cfg.w16 01:00.0 1a",
+        "cfg.w16 01:00.0 4c", "cfg.w16 01:00.0 04", "cfg.w16 01:00.0 10",
+        "cfg.w16 01:00.0 12", "cfg.w16 01:00.0 14", "cfg.w16 01:00.0 16",
+        "cfg.w16 01:00.0 18", "cfg.w16 01:00.0 1a", "cfg.w16 01:00.0 04",
     };
     EXPECT_EQ(order, expected);
+    ASSERT_EQ(commands.size(), 2u);
+    const unsigned off = std::stoul(commands[0], nullptr, 16);
+    const unsigned on = std::stoul(commands[1], nullptr, 16);
+    EXPECT_EQ(off & 0x3u, 0u) << "no decoding while the BARs are written";
+    EXPECT_EQ(on & 0x2u, 0x2u) << "memory decoding back at the end";
+    EXPECT_EQ(off, on & ~0x3u);
 }
 
 TEST_F(Commands, VerifyWholeAndWithoutBoardFields) {

@@ -97,10 +97,8 @@ protected:
 TEST_F(LinuxHostRun, ListingSaysWhatItLeftOutAndWhy) {
     const FakeFunction bound{.device_id = 0x7A99, .driver = "talvonet"};
     const FakeFunction asleep{.bus = 2, .device_id = 0x7A99, .power = "D3hot"};
-    const FakeFunction high{
-        .bus = 3, .device_id = 0x7A99, .bars = {{0, 0x200000000ull, 0x4000, false}}};
     const FakeFunction far{.domain = 0x10000, .bus = 4, .device_id = 0x7A99};
-    for (const auto& f : {bound, asleep, high, far}) add(f);
+    for (const auto& f : {bound, asleep, far}) add(f);
     const auto before = sysfs.snapshot();
     const std::string table_head =
         "Index |   Chip Name   | PCI Bus | PCI Device | Vendor-ID | Device-ID\n"
@@ -110,15 +108,11 @@ TEST_F(LinuxHostRun, ListingSaysWhatItLeftOutAndWhy) {
         "tool cannot address\n",
         "talvovpd: left out 0000:01:00.0 (1f5a:7a99, driver talvonet): in use by its kernel "
         "driver\n",
-        "talvovpd: left out 0000:02:00.0 (1f5a:7a99, no driver): in power state D3hot, not D0\n",
-        "talvovpd: left out 0000:03:00.0 (1f5a:7a99, no driver): its memory BAR 0 lies at "
-        "200000000, above 4 GiB with a low half of 0\n"};
+        "talvovpd: left out 0000:02:00.0 (1f5a:7a99, no driver): in power state D3hot, not D0\n"};
     // Said with or without -v: the refusals and how to mend each.
     const std::vector<std::string> refusals = {
         "echo 0000:01:00.0 | sudo tee /sys/bus/pci/drivers/talvonet/unbind\n",
-        "0000:02:00.0 is in power state D3hot, not D0: its registers do not answer",
-        "0000:03:00.0: its memory BAR 0 lies at 200000000, above 4 GiB with a low half of 0; the "
-        "tool reads only the low half"};
+        "0000:02:00.0 is in power state D3hot, not D0: its registers do not answer"};
     const std::string quiet_domain_line =
         "talvovpd: 10000:04:00.0 (1f5a:7a99) is in PCI domain 10000, which the tool cannot "
         "address; only domain 0000 is visible\n";
@@ -131,7 +125,7 @@ TEST_F(LinuxHostRun, ListingSaysWhatItLeftOutAndWhy) {
         // ending of a search that found none.
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out.find(table_head), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("None of the 3 matching network interfaces could be opened ("),
+        EXPECT_NE(r.out.find("None of the 2 matching network interfaces could be opened ("),
                   std::string::npos)
             << r.out;
         const std::string ending = "ERROR 040: No network interface found\n\n";
@@ -145,6 +139,61 @@ TEST_F(LinuxHostRun, ListingSaysWhatItLeftOutAndWhy) {
             EXPECT_NE(r.err.find(text), std::string::npos) << text << "\nin\n" << r.err;
         }
         EXPECT_EQ(sysfs.snapshot(), before);
+    }
+}
+
+// Names follow the kernel's tree: A at 01:00.0 keeps "Talvo2#1" while a
+// driver holds it, so B at 02:00.0 is "Talvo2#2" bound or unbound, in -l and
+// -n alike. A's own name ends the run (ERROR 041 after the unbind line)
+// instead of reaching B.
+TEST_F(LinuxHostRun, ADriverBoundOrUnboundRenamesNoOtherAdapter) {
+    const FakeFunction a{.driver = "talvonet"};
+    add(a);
+    add({.bus = 2});
+    const std::string reached = "ERROR 003: TWSI bus error\n\n";
+    auto ends_with = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() &&
+               text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    for (const char* driver : {"talvonet", ""}) {
+        SCOPED_TRACE(driver);
+        if (driver[0] == '\0') fs::remove(sysfs.dir(a) / "driver");  // A unbound
+        auto r = run({"-l"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("  [1] |      Talvo2#2 |    2    |"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Talvo2#1 |    2 "), std::string::npos) << r.out;
+        // B is reached: its EEPROM flag never moves here (ERROR 003). The
+        // walk past a bound A says how to unbind it.
+        r = run({"-a", "-n", "Talvo2#2"});
+        EXPECT_TRUE(ends_with(r.err, reached)) << r.err;
+        r = run({"-a", "-n", "Talvo2#1"});
+        if (driver[0] != '\0') {
+            EXPECT_NE(r.err.find("unbind"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("ERROR 041: Network Interface not found"), std::string::npos)
+                << r.err;
+        } else {
+            EXPECT_EQ(r.err, reached);
+        }
+    }
+}
+
+// A 64-bit BAR at a multiple of 4 GiB (low half 0): the register file is
+// mapped by BAR index, so the adapter is listed, named and opened like any
+// (before, the search refused it: ERROR 041).
+TEST_F(LinuxHostRun, AWideBarAtAMultipleOfFourGiBIsUsable) {
+    const FakeFunction high{.bus = 3, .bars = {{0, 0x100000000ull, 0x4000, false}}};
+    add(high);
+    auto r = run({"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  [0] |      Talvo2#1 |    3    |      0     |"), std::string::npos)
+        << r.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-a", "-s", "03:00.0"}, {"-a", "-n", "Talvo2#1"}}) {
+        // Opened and reset: the run reaches the EEPROM, whose flag never
+        // moves in a plain file (ERROR 003, as for any adapter here).
+        r = run(args);
+        EXPECT_EQ(r.status, 1) << args[2];
+        EXPECT_EQ(r.err, "ERROR 003: TWSI bus error\n\n") << args[2];
     }
 }
 
@@ -334,16 +383,14 @@ TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
 // The host's lines come while the tool's verbose status lines are open
 // ("Scan for devices: ...", "Open device: ..."): each line ends the status
 // line first and stands on a line of its own, and the status word follows on
-// the next line. The adapter at 03:00.0, whose BAR's low half is 0, is named
-// at the search with the reason, also when it is the one selected.
+// the next line. The adapter at 03:00.0, asleep in D3hot, is named at the
+// search with the reason, also when it is the one selected.
 TEST_F(LinuxHostRun, HostLinesNeverBreakAStatusLine) {
     const FakeFunction a;
-    const FakeFunction high{.bus = 3, .bars = {{0, 0x200000000ull, 0x4000, false}}};
+    const FakeFunction asleep{.bus = 3, .power = "D3hot"};
     add(a);
-    add(high);
-    const std::string high_line =
-        "talvovpd: 0000:03:00.0: its memory BAR 0 lies at 200000000, above 4 GiB with a low half "
-        "of 0; the tool reads only the low half";
+    add(asleep);
+    const std::string asleep_line = "talvovpd: 0000:03:00.0 is in power state D3hot, not D0";
     // A text at the start of a line. Appended, not `"\n" + text`: GCC 12 at
     // -O3 misreads that as an overlapping copy.
     auto at_line_start = [](const std::string& text) {
@@ -357,9 +404,9 @@ TEST_F(LinuxHostRun, HostLinesNeverBreakAStatusLine) {
     } cases[] = {
         {{"-l", "-v"},
          0,
-         {"Scan for devices: ...\ntalvovpd: left out 0000:03:00.0", at_line_start(high_line),
+         {"Scan for devices: ...\ntalvovpd: left out 0000:03:00.0", at_line_start(asleep_line),
           "  [0] |      Talvo2#1 |    1    |"}},
-        {{"-b", "3", "-d", "0", "-a", "-v"}, 1, {at_line_start(high_line), "ERROR 041"}},
+        {{"-b", "3", "-d", "0", "-a", "-v"}, 1, {at_line_start(asleep_line), "ERROR 041"}},
         {{"-b", "1", "-d", "0", "-m", "-i", "300", "-a", "-v"},
          1,
          {"Open device: ...\ntalvovpd: moving the I/O window of 0000:01:00.0 to 0300 is refused",

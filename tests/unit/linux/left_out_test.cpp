@@ -67,10 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         LeftOut{"NoMemoryBar",
                 {.bars = {{2, 0xE000, 0x100, true}}},
                 "the kernel assigned it no memory BAR"},
-        LeftOut{"AboveFourGiBWithZeroLowHalf",
-                {.bars = {{0, 0x300000000ull, 0x4000, false}}},
-                "its memory BAR 0 lies at 300000000, above 4 GiB with a low half of 0"},
-        // Only the register-file BAR matters: another one at a low half of 0 is fine.
+        // Mapped by BAR index, a wide BAR at a multiple of 4 GiB is usable.
+        LeftOut{"AboveFourGiBWithZeroLowHalf", {.bars = {{0, 0x300000000ull, 0x4000, false}}}, ""},
         LeftOut{"OnlyAnotherBarAboveFourGiB",
                 {.bars = {{0, 0xFE000000, 0x4000, false}, {2, 0x300000000ull, 0x4000, false}}},
                 ""}),

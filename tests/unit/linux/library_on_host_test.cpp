@@ -192,6 +192,27 @@ TEST_F(LibraryOnHost, AnIoWindowTheKernelDidNotAssignReachesNoOtherFunction) {
     handle = nullptr;  // the library was left mid-open; reset_state clears it
 }
 
+// The register file is mapped by BAR index through resourceN: a 64-bit BAR
+// at a multiple of 4 GiB (low half 0, as the kernel and some firmware place
+// it) is opened, peeked and written like any other.
+TEST_F(LibraryOnHost, AWideBarAtAMultipleOfFourGiBIsUsable) {
+    for (uint64_t start : {0x100000000ull, 0x200000000ull}) {
+        SCOPED_TRACE(start);
+        TearDown();
+        SetUp();
+        const FakeFunction high{.bars = {{0, start, 0x4000, false}}};
+        start_tree({high}, high);
+        uint8_t chip = 0;
+        ASSERT_EQ(mtlib_peek_in8(handle, &record, 0x11B, &chip), MTLIB_OK);
+        EXPECT_EQ(chip, pattern(0x11B));
+        ASSERT_EQ(mtlib_open_pci_device(handle, &record, 0, 0, MTLIB_OPEN_NO_PEX_CFG), MTLIB_OK);
+        ASSERT_EQ(mtlib_out8(handle, 0x100, 0xAA), MTLIB_OK);
+        EXPECT_EQ(sysfs.resource(high, 0)[0x100], 0xAA);
+        EXPECT_EQ(mtlib_close_pci_device(handle), MTLIB_OK);
+        EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+}
+
 TEST_F(LibraryOnHost, AdaptersTheHostCannotServeAreExplainedNotReset) {
     struct Case {
         const char* what;
@@ -199,11 +220,6 @@ TEST_F(LibraryOnHost, AdaptersTheHostCannotServeAreExplainedNotReset) {
         int result;
         const char* line;
     } cases[] = {
-        {"BAR above 4 GiB with a low half of 0",
-         {.bars = {{0, 0x200000000ull, 0x4000, false}}},
-         MTLIB_ERR_NO_MEM_BAR,
-         "0000:01:00.0: its memory BAR 0 lies at 200000000, above 4 GiB with a low half of 0; "
-         "the tool reads only the low half"},
         {"not in D0",
          {.power = "D3hot"},
          MTLIB_ERR_MAP_REGS,
