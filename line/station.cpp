@@ -1,9 +1,10 @@
-// The station's run: see station.h. One event loop in the parent drives the
-// workers (the tool's processes) through poll(); the database is touched
-// only here, between the workers' events.
+// The station's run: see station.h and station_run.h. One event loop in the
+// parent drives the workers (the tool's processes) through poll(); the
+// database is touched only here, between the workers' events.
 #include "line/station.h"
 
 #include "line/station_identity.h"
+#include "line/station_run.h"
 
 #include <unistd.h>
 
@@ -30,17 +31,9 @@
 #include "talvoimg/image_io.h"
 #include "talvoimg/patch_file.h"
 
-namespace talvoline {
+namespace talvoline::run {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-// How long a worker waits for an adapter that another run holds (a worker of
-// a station that died, stopping at its next safe point), and how often it
-// tries again meanwhile.
-constexpr auto kBusyWaitLimit = std::chrono::seconds(120);
-constexpr auto kBusyRetry = std::chrono::milliseconds(200);
 // A tool run that takes longer than this is hung: it gets SIGTERM (the tool
 // stops at its next safe point), and SIGKILL kKillGrace later.
 constexpr auto kToolTimeLimit = std::chrono::minutes(15);
@@ -51,26 +44,6 @@ constexpr auto kRecordWindow = std::chrono::milliseconds(250);
 constexpr int kStatusFailure = 1;
 // A made-up address for checking the image before any board is touched.
 constexpr const char* kProbeMac = "025f3c000000";
-
-volatile std::sig_atomic_t stop_signal = 0;  // the signal that asks the run to stop
-
-void note_stop(int signal) {
-    stop_signal = signal;
-}
-
-// Stop requests end the run at the next point between workers' events; the
-// workers get SIGTERM and stop at their own safe points.
-void install_stop_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = note_stop;
-    sigemptyset(&sa.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 // A finding of the image check that the line does not program past: one
 // that ends the tool's -P -M, -P or -c on it (each board's verify), or an
@@ -117,6 +90,8 @@ std::string tool_file_name(const std::string& path) {
     return text;
 }
 
+}  // namespace
+
 // The serial number of an image's VPD, empty when it has none.
 std::string serial_of(const std::vector<std::uint8_t>& image) {
     auto decoded = tv::talvoimg::decode(image);
@@ -125,107 +100,6 @@ std::string serial_of(const std::vector<std::uint8_t>& image) {
             if (k.name == "SN") return tv::talvoimg::keyword_text(k.data);
     return "";
 }
-
-// One board and what the run does with it.
-struct Slot {
-    Board board;
-    std::deque<Reservation> dead;  // blocks of an earlier run to settle first
-    bool finished = false;
-    bool settled_used = false;  // a dead run's block verified on the board this run
-    Mac settled_mac = 0;
-    bool claimed = false;                  // this station holds the board's claim
-    bool claim_released = false;           // ... and has given it up again
-    bool program_anew = false;             // not to be skipped: the look found it not its record's
-    std::optional<BoardRecord> on_record;  // the record a check compares the board with
-    std::optional<Clock::time_point> claim_wait_since;  // another station held the claim
-};
-
-using Stage = Worker::Stage;
-using Job = Worker::Job;
-
-class StationRun {
-public:
-    StationRun(Store& store, const ProgramOptions& options)
-        : store_(store),
-          options_(options),
-          display_(Display::choose(options.json)),
-          db_seconds_(options.open_seconds) {}
-
-    int run();
-
-private:
-    void prepare();
-    void settle_dead_blocks_without_board();
-    void find_same_addresses(const std::vector<Board>& all);
-    void refuse_image_address_in_pool();
-    void start_ready();
-    void start_settling(size_t slot);
-    void start_tool(Worker& w, Stage stage);
-    void retry(Worker& w);
-    bool unreadable(size_t slot);
-    bool skip_settled(size_t slot);
-    void fail_untouched(size_t slot, const std::string& error);
-    enum class Claimed { ready, later };
-    Claimed claim(size_t slot, Store::Claim got);
-    void look(const std::vector<size_t>& slots, std::vector<size_t>& to_program);
-    void reserve_and_start(const std::vector<size_t>& slots);
-    void finish_check(Worker& w, int status);
-    void release_claims();
-    void after_probe(Worker& w);
-    void give_up(Worker& w, const std::string& error);
-    void stopped_while_waiting(Worker& w);
-    bool on_this_pc(const Reservation& r) const;
-    void handle_events();
-    void step(Worker& w);
-    void tool_ended(Worker& w, int status);
-    void finish_program(Worker& w, int status);
-    void finish_resolve(Worker& w, int status);
-    void finish_read_back(Worker& w, int status);
-    std::optional<tv::talvoimg::Bytes> programmed_image(const Reservation& block, int ports,
-                                                        const std::string& dump) const;
-    void record_verified();
-    BoardRecord record_for(const Worker& w) const;
-    void check_low();
-    std::string new_dump_file();
-    std::string tool_error(const Worker& w, int status) const;
-    // Runs a call of the store, adding its time to db_seconds_.
-    template <class Call>
-    auto timed(Call call) {
-        const auto t = Clock::now();
-        struct Add {
-            double& sum;
-            Clock::time_point t;
-            ~Add() { sum += seconds_since(t); }
-        } add{db_seconds_, t};
-        return call();
-    }
-
-    Store& store_;
-    const ProgramOptions& options_;
-    Display display_;
-    std::vector<std::uint8_t> image_;
-    std::string image_arg_, image_sha_, tool_;
-    std::string station_name_;
-    std::string machine_;  // this PC's identity
-    fs::path work_dir_;
-    std::vector<Slot> slots_;
-    std::deque<size_t> queue_;
-    std::deque<Worker> workers_;
-    // Boards that verified, waiting for the commit they share.
-    struct Verified {
-        size_t slot;
-        Reservation block;
-        BoardRecord record;
-        double elapsed;
-    };
-    std::vector<Verified> verified_;
-    Clock::time_point first_verified_{};
-    std::vector<Range> ranges_;  // of the pool, as the run began
-    int ok_ = 0, failed_ = 0, skipped_ = 0, left_ = 0;
-    bool warned_low_ = false;
-    double db_seconds_ = 0;  // spent in the database
-    int next_dump_ = 0;
-};
 
 void StationRun::prepare() {
     image_ = load_image(options_.image);
@@ -400,71 +274,6 @@ StationRun::Claimed StationRun::claim(size_t i, Store::Claim got) {
     return Claimed::ready;
 }
 
-// Boards that are claimed and may be programmed already: the newest record
-// of the slot on this PC is the board's only when the board shows its first
-// address now and its whole EEPROM, read back, equals this image programmed
-// with that block (a board pre-flashed with an image, one whose EEPROM was
-// copied from another, one moved from another slot or reworked is not the
-// record's). Those that may be are read back (checking); the rest are
-// programmed.
-void StationRun::look(const std::vector<size_t>& slots, std::vector<size_t>& to_program) {
-    std::vector<size_t> candidates;
-    for (size_t i : slots) {
-        Slot& s = slots_[i];
-        s.on_record = timed([&] { return store_.board_on_record(s.board.slot()); });
-        if (s.on_record && s.on_record->mac && s.on_record->image_sha256 == image_sha_)
-            candidates.push_back(i);
-        else
-            to_program.push_back(i);
-    }
-    if (candidates.empty()) return;
-    // What the boards show now: the survey is older than the claims.
-    std::vector<Board> now;
-    bool surveyed = true;
-    try {
-        now = survey_boards();
-    } catch (const SurveyFailed&) {
-        surveyed = false;  // the read-back decides alone
-    }
-    for (size_t i : candidates) {
-        Slot& s = slots_[i];
-        bool shows = !surveyed;
-        for (const Board& b : now)
-            if (b.slot() == s.board.slot()) shows = b.readable && b.mac == *s.on_record->mac;
-        if (!shows) {
-            to_program.push_back(i);
-            continue;
-        }
-        workers_.emplace_back(i, Job::check, Reservation{}, now_utc());
-        workers_.back().set_dump(new_dump_file());
-        start_tool(workers_.back(), Stage::checking);
-    }
-}
-
-// The read-back of a board on record: skipped when it holds its record, else
-// programmed anew.
-void StationRun::finish_check(Worker& w, int status) {
-    w.finish();
-    Slot& s = slots_[w.slot()];
-    bool holds = false;
-    if (status == 0 && s.on_record && s.on_record->mac &&
-        s.on_record->mac_count == block_size_for_ports(s.board.ports)) {
-        Reservation r;
-        r.first = *s.on_record->mac;
-        r.count = s.on_record->mac_count;
-        holds = programmed_image(r, s.board.ports, w.dump()).has_value();
-    }
-    std::remove(w.dump().c_str());
-    if (holds) {
-        ++skipped_;
-        s.finished = true;
-        display_.skipped(w.slot(), format_mac(*s.on_record->mac));
-        return;
-    }
-    s.program_anew = true;
-    queue_.push_front(w.slot());
-}
-
 // The claims of the boards that are finished and on record, given up.
 void StationRun::release_claims() {
     std::vector<std::string> done;
@@ -478,14 +287,6 @@ void StationRun::release_claims() {
         done.push_back(s.board.slot());
     }
     timed([&] { return store_.release_claims(done); });
-}
-
-void StationRun::start_settling(size_t i) {
-    Slot& s = slots_[i];
-    workers_.emplace_back(i, Job::settle, s.dead.front(), s.dead.front().reserved_at);
-    s.dead.pop_front();
-    workers_.back().set_dump(new_dump_file());
-    start_tool(workers_.back(), Stage::settling);
 }
 
 std::string StationRun::new_dump_file() {
@@ -517,63 +318,6 @@ void StationRun::fail_untouched(size_t i, const std::string& error) {
     ++failed_;
     s.finished = true;
     display_.done(i, false, 0, rec.error);
-}
-
-// True (and the board skipped) when this run verified a dead run's block on
-// it: it is on record with that block now (its registers show the address
-// after the next reset).
-bool StationRun::skip_settled(size_t i) {
-    Slot& s = slots_[i];
-    if (options_.again || !s.settled_used) return false;
-    ++skipped_;
-    s.finished = true;
-    display_.skipped(i, format_mac(s.settled_mac));
-    return true;
-}
-
-// Boards of the survey that show the same address: at most one of them can
-// be the board it was given to, so none is skipped: each is programmed anew,
-// or (--duplicates stop) the run stops before any board is touched.
-void StationRun::find_same_addresses(const std::vector<Board>& all) {
-    std::set<std::string> told;
-    for (Slot& s : slots_) {
-        const Board& b = s.board;
-        if (!b.readable || b.mac == 0 || is_multicast(b.mac)) continue;
-        for (const Board& other : all) {
-            if (other.slot() == b.slot() || !other.readable || other.mac != b.mac) continue;
-            const std::string text = "the boards in " + std::min(b.slot(), other.slot()) + " and " +
-                                     std::max(b.slot(), other.slot()) + " show the same address " +
-                                     format_mac(b.mac);
-            if (options_.stop_on_duplicates)
-                throw CommandFailed(text + ": no board programmed (--duplicates stop)");
-            if (told.insert(text).second) display_.warning(text + ": neither is skipped");
-            s.program_anew = true;
-        }
-    }
-}
-
-// An image that holds an address of the pool would make every board
-// pre-flashed with it look like the board that address was given to, and
-// the pool would give that address to a board while such boards are around.
-void StationRun::refuse_image_address_in_pool() {
-    const auto decoded = tv::talvoimg::decode(image_);
-    for (const auto& m : decoded.macs) {
-        if (!m.address) continue;
-        Mac mac = 0;
-        for (std::uint8_t byte : *m.address) mac = (mac << 8) | byte;
-        for (const Range& r : ranges_)
-            if (mac >= r.first && mac <= r.last)
-                throw CommandFailed("the image " + options_.image + " holds the address " +
-                                    format_mac(mac) + ", which is in the pool's range " +
-                                    format_mac(r.first) + " - " + format_mac(r.last) +
-                                    ": program an image whose addresses are outside the pool");
-    }
-}
-
-// A block reserved by a station of this PC (of this station's name, for a
-// station of an earlier version without a machine identity).
-bool StationRun::on_this_pc(const Reservation& r) const {
-    return r.machine.empty() ? r.station == station_name_ : r.machine == machine_;
 }
 
 // Starts the worker's tool: -P -M to program, -R into its file to settle a
@@ -669,69 +413,6 @@ void StationRun::record_verified() {
     verified_.clear();
 }
 
-// The image programmed with `block` when the EEPROM read back into `dump`
-// is exactly that, else nullopt.
-std::optional<tv::talvoimg::Bytes> StationRun::programmed_image(const Reservation& block, int ports,
-                                                                const std::string& dump) const {
-    tv::talvoimg::Bytes content;
-    try {
-        content = tv::talvoimg::read_image(dump);
-    } catch (const tv::talvoimg::ImageIoError&) {
-        return std::nullopt;  // not read back: nothing shows the board holds the block
-    }
-    auto expected = tv::talvoimg::patch_image(image_, mac_argument(block.first), ports,
-                                              static_cast<long>(content.size()));
-    if (!expected.error.empty() || expected.image != content) return std::nullopt;
-    return expected.image;
-}
-
-// The dead block is settled; the board's programming follows.
-void StationRun::finish_resolve(Worker& w, int status) {
-    w.finish();
-    const Board& b = slots_[w.slot()].board;
-    const Reservation& block = w.block();
-    bool used = false;
-    const auto expected = status == 0 && block.count == block_size_for_ports(b.ports)
-                              ? programmed_image(block, b.ports, w.dump())
-                              : std::nullopt;
-    if (expected) {
-        BoardRecord rec = record_for(w);
-        rec.serial = serial_of(*expected);
-        used = timed([&] { return store_.resolve_used(block, rec); });
-        if (used) {
-            slots_[w.slot()].settled_used = true;
-            slots_[w.slot()].settled_mac = block.first;
-        }
-    }
-    // Neither: another run settled the block first, and says so itself.
-    const bool spoiled = !used && timed([&] { return store_.resolve_spoiled(block); });
-    std::remove(w.dump().c_str());
-    if (used || spoiled) display_.resolved(b.slot(), format_mac(block.first), block.count, used);
-    queue_.push_front(w.slot());
-}
-
-// A programming run stopped after it began to write, read back: the block is
-// used when the board holds the image programmed with it, else spoiled.
-void StationRun::finish_read_back(Worker& w, int status) {
-    w.finish();
-    slots_[w.slot()].finished = true;
-    const Board& b = slots_[w.slot()].board;
-    const Reservation& block = w.block();
-    BoardRecord rec = record_for(w);
-    const auto expected = status == 0 ? programmed_image(block, b.ports, w.dump()) : std::nullopt;
-    std::remove(w.dump().c_str());
-    if (expected) {
-        rec.serial = serial_of(*expected);
-        if (verified_.empty()) first_verified_ = Clock::now();
-        verified_.push_back({w.slot(), block, rec, w.elapsed()});
-        return;
-    }
-    rec.error = w.failure();
-    timed([&] { return store_.spoil(block, rec); });
-    ++failed_;
-    display_.done(w.slot(), false, w.elapsed(), rec.error);
-}
-
 // A tool run ended. One that found the adapter held by another run changed
 // nothing: the worker tries again soon, up to kBusyWaitLimit.
 void StationRun::tool_ended(Worker& w, int status) {
@@ -773,42 +454,6 @@ void StationRun::tool_ended(Worker& w, int status) {
             finish_program(w, status);
             return;
     }
-}
-
-// The probe ended without finding the adapter held: whoever held it (a
-// stopping worker of a dead run, an operator's tool) has let go. The board is
-// this station's by its claim, so the worker programs it.
-void StationRun::after_probe(Worker& w) {
-    if (stop_signal != 0) {
-        give_up(w, "stopped while the adapter was held by another run");
-        return;
-    }
-    start_tool(w, Stage::programming);
-}
-
-// The board fails untouched: its block is free again.
-void StationRun::give_up(Worker& w, const std::string& error) {
-    BoardRecord rec = record_for(w);
-    rec.error = error;
-    timed([&] { return store_.release(w.block(), rec); });
-    ++failed_;
-    display_.done(w.slot(), false, w.elapsed(), rec.error);
-    slots_[w.slot()].finished = true;
-    w.finish();
-}
-
-// Stopped while waiting for a held adapter: the board was never touched.
-void StationRun::stopped_while_waiting(Worker& w) {
-    BoardRecord rec = record_for(w);
-    rec.error = "stopped while the adapter was held by another run";
-    if (w.job() == Job::program)
-        timed([&] { return store_.release(w.block(), rec); });
-    else if (w.job() != Job::settle)
-        timed([&] { return store_.record_failure(rec); });
-    slots_[w.slot()].finished = w.job() != Job::settle;
-    ++failed_;
-    display_.done(w.slot(), false, w.elapsed(), rec.error);
-    w.finish();
 }
 
 // One worker's turn in the event loop.
@@ -920,10 +565,12 @@ int StationRun::run() {
     return status;
 }
 
-}  // namespace
+}  // namespace talvoline::run
+
+namespace talvoline {
 
 int run_program(Store& store, const ProgramOptions& options) {
-    StationRun run(store, options);
+    run::StationRun run(store, options);
     return run.run();
 }
 
