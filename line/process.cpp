@@ -160,7 +160,9 @@ ToolProcess spawn_tool(const std::string& program, const std::vector<std::string
         dup2(out.write, STDOUT_FILENO);
         dup2(err.write, STDERR_FILENO);
         dup2(progress.write, kToolProgressFd);  // dup2 clears close-on-exec
-        for (int fd = kToolProgressFd + 1; fd < kMaxDescriptor; ++fd) close(fd);
+        // One call instead of a thousand: the loop is for kernels without it.
+        if (close_range(kToolProgressFd + 1, ~0U, 0) != 0)
+            for (int fd = kToolProgressFd + 1; fd < kMaxDescriptor; ++fd) close(fd);
         execve(program.c_str(), argv.data(), envp.data());
         std::fprintf(stderr, "talvoline: cannot start %s: %s\n", program.c_str(),
                      std::strerror(errno));
