@@ -107,21 +107,21 @@ void restore_slots() noexcept {
 
 }  // namespace
 
-void hold_driver_override(const SysfsDevice& device, Diagnostics& diag) {
+bool hold_driver_override(const SysfsDevice& device, Diagnostics& diag) {
     for (auto& slot : g_slots)
-        if (slot.held && slot.bus_devfn == device.bus_devfn) return;
+        if (slot.held && slot.bus_devfn == device.bus_devfn) return true;
     Slot* free_slot = nullptr;
     for (auto& slot : g_slots)
         if (!slot.held) free_slot = &slot;
     std::string path = (device.dir / "driver_override").string();
-    if (free_slot == nullptr || path.size() >= kPathMax) return;
+    if (free_slot == nullptr || path.size() >= kPathMax) return false;
     char current[kTextMax];
     if (!read_text(path.c_str(), current, sizeof current)) {
         diag.once("override:" + device.name,
                   format("cannot keep kernel drivers off %s for the run (%s: %s); a driver "
                          "loaded meanwhile could take the adapter",
                          device.name.c_str(), path.c_str(), std::strerror(errno)));
-        return;
+        return false;
     }
     Slot& slot = *free_slot;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
@@ -145,11 +145,12 @@ void hold_driver_override(const SysfsDevice& device, Diagnostics& diag) {
                   format("cannot keep kernel drivers off %s for the run (writing %s: %s); a "
                          "driver loaded meanwhile could take the adapter",
                          device.name.c_str(), path.c_str(), std::strerror(errno)));
-        return;
+        return false;
     }
     guard_endings();
     std::atomic_signal_fence(std::memory_order_seq_cst);
     slot.held = 1;
+    return true;
 }
 
 void restore_driver_override(uint16_t bus_devfn) {

@@ -39,9 +39,9 @@ namespace linux_host {
 inline constexpr const char* kOverrideName = "talvovpd";
 
 // Saves and replaces the override of `device`. A failure (no such file on an
-// old kernel, a refused write) is explained once and leaves the function as
-// it was; the run goes on.
-void hold_driver_override(const SysfsDevice& device, Diagnostics& diagnostics);
+// old kernel, a refused write) is explained once, leaves the function as it
+// was and returns false; true when the override is held.
+bool hold_driver_override(const SysfsDevice& device, Diagnostics& diagnostics);
 // Puts back the override of the function at bus_devfn, if it is held.
 void restore_driver_override(uint16_t bus_devfn);
 // Puts back every held override. Async-signal-safe and idempotent.

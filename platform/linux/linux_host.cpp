@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/linux/bar_mapper.h"
 #include "platform/linux/device_claims.h"
 #include "platform/linux/driver_override.h"
@@ -17,6 +20,9 @@ uint64_t capabilities_of(const Options& o) {
     if (o.capabilities) return *o.capabilities;
     return o.effective_uid ? ~uint64_t{0} : effective_capabilities();
 }
+
+// Set to 1: a run goes on where driver_override cannot be held.
+constexpr const char* kUnguardedEnv = "TALVOVPD_UNGUARDED";
 
 class LinuxHost final : public platform::Platform {
 public:
@@ -102,13 +108,23 @@ public:
     }
 
     // Drivers are kept off a claimed function that none is bound to; one that
-    // is bound is refused at its first write or mapping.
+    // is bound is refused at its first write or mapping. Where the override
+    // cannot be held, the run does not start unless TALVOVPD_UNGUARDED=1 says
+    // to go on without it.
     bool claim_device(uint16_t bus_devfn, std::string& why) override {
         PciFunction* function = bus_.find(bus_devfn);
         if (function == nullptr) return true;
         if (!claims_.claim(*function, why)) return false;
-        if (!bound_driver(function->sysfs)) hold_driver_override(function->sysfs, diag_);
-        return true;
+        if (bound_driver(function->sysfs) || hold_driver_override(function->sysfs, diag_))
+            return true;
+        const char* unguarded = std::getenv(kUnguardedEnv);
+        if (unguarded != nullptr && std::strcmp(unguarded, "1") == 0) return true;
+        claims_.release(bus_devfn);
+        why = function->sysfs.name +
+              ": the run does not start while kernel drivers cannot be kept "
+              "off the adapter; set " +
+              kUnguardedEnv + "=1 to run without that guard";
+        return false;
     }
     void release_device(uint16_t bus_devfn) override {
         ports_.release(bus_devfn);

@@ -74,13 +74,32 @@ TEST_F(DriverOverride, ABoundFunctionIsLeftAlone) {
     EXPECT_EQ(override_text(), "(null)\n");
 }
 
-TEST_F(DriverOverride, AMissingFileIsSaidAndTheRunGoesOn) {
+// Without a held override the claim is refused (the run does not start)
+// unless TALVOVPD_UNGUARDED=1 says to go on.
+TEST_F(DriverOverride, AMissingFileStopsTheRunUnlessTheUserAllowsIt) {
     sysfs.add(adapter);
     std::filesystem::remove(sysfs.dir(adapter) / "driver_override");
-    host = make_host(sysfs, lines);
-    ASSERT_TRUE(claim());
-    EXPECT_TRUE(said(lines, {"cannot keep kernel drivers off 0000:01:00.0"}));
-    EXPECT_FALSE(std::filesystem::exists(sysfs.dir(adapter) / "driver_override"));
+    for (const char* unguarded : {static_cast<const char*>(nullptr), "0", "1"}) {
+        SCOPED_TRACE(unguarded ? unguarded : "unset");
+        if (unguarded)
+            setenv("TALVOVPD_UNGUARDED", unguarded, 1);
+        else
+            unsetenv("TALVOVPD_UNGUARDED");
+        lines.clear();
+        host = make_host(sysfs, lines);
+        std::string why;
+        const bool claimed = host->claim_device(word_of(adapter), why);
+        EXPECT_EQ(claimed, unguarded != nullptr && unguarded[0] == '1') << why;
+        if (!claimed) {
+            EXPECT_NE(why.find("set TALVOVPD_UNGUARDED=1 to run without that guard"),
+                      std::string::npos)
+                << why;
+        }
+        EXPECT_TRUE(said(lines, {"cannot keep kernel drivers off 0000:01:00.0"}));
+        EXPECT_FALSE(std::filesystem::exists(sysfs.dir(adapter) / "driver_override"));
+        host.reset();
+    }
+    unsetenv("TALVOVPD_UNGUARDED");
 }
 
 }  // namespace
