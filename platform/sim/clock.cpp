@@ -9,13 +9,21 @@ namespace {
 
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 
-uint64_t wall_ns() {
+}  // namespace
+
+uint64_t host_now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * kNsPerSecond + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-}  // namespace
+void host_sleep_until_ns(uint64_t deadline_ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline_ns / kNsPerSecond);
+    ts.tv_nsec = static_cast<long>(deadline_ns % kNsPerSecond);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
 
 void Clock::advance_ticks() const {
     // ticks = t[ns] / (65536 / 1193182 s) = t * 1193182 / (65536 * 10^9), exactly;
@@ -28,19 +36,13 @@ void Clock::advance_ticks() const {
     next_tick_at_ = static_cast<uint64_t>(((ticks + 1) * kDivisor + kPitHz - 1) / kPitHz);
 }
 
-Pacer::Pacer() : start_ns_(wall_ns()) {}
+Pacer::Pacer() : start_ns_(host_now_ns()) {}
 
 uint64_t Pacer::pace(uint64_t now) const {
     uint64_t deadline = start_ns_ + now;
-    if (wall_ns() < deadline) {
-        timespec ts{};
-        ts.tv_sec = static_cast<time_t>(deadline / kNsPerSecond);
-        ts.tv_nsec = static_cast<long>(deadline % kNsPerSecond);
-        // A signal does not shorten the hold: the run goes on from where the
-        // wall clock says, and the tool sees the signal at its next check.
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
-    }
+    // A signal does not shorten the hold: the run goes on from where the
+    // wall clock says, and the tool sees the signal at its next check.
+    if (host_now_ns() < deadline) host_sleep_until_ns(deadline);
     return now + kStepNs;
 }
 

@@ -63,6 +63,13 @@ private:
     mutable uint64_t next_tick_at_ = 0;
 };
 
+// The host's monotonic clock, in nanoseconds.
+uint64_t host_now_ns();
+
+// Sleeps on the host until its monotonic clock reads `deadline_ns`; a signal
+// does not shorten the sleep.
+void host_sleep_until_ns(uint64_t deadline_ns);
+
 class Pacer {
 public:
     static constexpr uint64_t kStepNs = 1'000'000;

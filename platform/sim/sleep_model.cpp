@@ -1,20 +1,11 @@
 #include "platform/sim/sleep_model.h"
 
-#include <time.h>
-
-#include <cerrno>
+#include "platform/sim/clock.h"
 
 namespace sim {
 namespace {
 
 constexpr uint64_t kNsPerUs = 1000;
-constexpr uint64_t kNsPerSecond = 1'000'000'000;
-
-uint64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * kNsPerSecond + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 }  // namespace
 
@@ -47,14 +38,9 @@ uint64_t SleepModel::drawn_lateness_ns() {
 }
 
 uint64_t SleepModel::real_sleep_ns(uint32_t us) {
-    const uint64_t start = monotonic_ns();
-    const uint64_t end = start + uint64_t{us} * kNsPerUs;
-    timespec deadline{};
-    deadline.tv_sec = static_cast<time_t>(end / kNsPerSecond);
-    deadline.tv_nsec = static_cast<long>(end % kNsPerSecond);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-    return monotonic_ns() - start;
+    const uint64_t start = host_now_ns();
+    host_sleep_until_ns(start + uint64_t{us} * kNsPerUs);
+    return host_now_ns() - start;
 }
 
 uint64_t SleepModel::sleep(uint32_t us) {

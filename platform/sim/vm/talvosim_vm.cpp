@@ -37,7 +37,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/clock.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/sim.h"
@@ -104,12 +104,6 @@ Options parse(int argc, char** argv) {
     if (o.machine.empty()) usage("no machine file");
     for (++i; i < argc; ++i) o.qemu_args.emplace_back(argv[i]);
     return o;
-}
-
-uint64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
 }
 
 struct Slot {
@@ -188,7 +182,7 @@ int serve(const Options& o) {
         const char* t = std::getenv("TALVOVPD_SIM_TRACE");
         return std::string(t ? t : "");
     }());
-    const uint64_t start = monotonic_ns();
+    const uint64_t start = sim::host_now_ns();
     for (const auto& a : machine.adapters()) {
         if (!a->eeprom().lock()) {
             std::fprintf(stderr, "talvosim-vm: the EEPROM image '%s' is in use by another run\n",
@@ -254,7 +248,7 @@ int serve(const Options& o) {
         for (size_t i = 0; i < slots.size(); ++i) {
             if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Slot& s = *slots[i];
-            machine.advance_to(monotonic_ns() - start);
+            machine.advance_to(sim::host_now_ns() - start);
             std::string error;
             auto r = s.function.serve(s.fd, error);
             if (r == vmproxy::ProxyFunction::Result::Closed) s.closed = true;
