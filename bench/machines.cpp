@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "image/layout.h"
 #include "image/patch.h"
 
 namespace bench {
@@ -146,14 +147,10 @@ int differing_words(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b
 
 int changed_words(const std::vector<uint8_t>& image, const char* mac, int ports) {
     std::vector<uint8_t> patched = image;
-    patched.resize(std::max<size_t>(patched.size(), 2048), 0);
-    tv::image::MacSet set;
-    if (tv::image::parse_base_address(mac, std::strlen(mac) + 1, set[0]) ||
-        tv::image::derive_addresses(set, ports))
-        throw std::runtime_error(std::string("bad MAC address ") + mac);
+    patched.resize(std::max<size_t>(patched.size(), tv::image::kImageSizeMax), 0);
     const auto length = static_cast<int32_t>(image.size());
-    tv::image::patch_mac_records(patched.data(), length, static_cast<int32_t>(patched.size()), set);
-    tv::image::patch_vpd(patched.data(), set[0]);
+    const tv::image::BoardPatch patch = tv::image::patch_board(patched.data(), length, mac, ports);
+    if (patch.mac) throw std::runtime_error(std::string("bad MAC address ") + mac);
     patched.resize(image.size());
     return differing_words(image, patched);
 }

@@ -53,6 +53,7 @@ testsupport::RunResult Station::line_with(const std::string& program,
     options.cwd = dir();
     options.env["TALVOVPD_SIM"] = machine_.string();
     options.env["TALVOLINE_MACHINE_ID"] = machine_id_;
+    for (const auto& [name, value] : env_) options.env[name] = value;
     options.timeout_seconds = timeout;
     std::vector<std::string> all;
     if (args.empty() || args[0] != "--db") all = {"--db", db_};
@@ -66,6 +67,8 @@ pid_t Station::start_line(const std::vector<std::string>& args, const std::strin
     const std::string out = (dir() / out_file).string();
     const std::string machine = "TALVOVPD_SIM=" + machine_.string();
     const std::string machine_id = "TALVOLINE_MACHINE_ID=" + machine_id_;
+    std::vector<std::string> more;
+    for (const auto& [name, value] : env_) more.push_back(name + "=" + value);
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir().c_str()) != 0) _exit(126);
@@ -80,6 +83,7 @@ pid_t Station::start_line(const std::vector<std::string>& args, const std::strin
         args_c.push_back(nullptr);
         putenv(const_cast<char*>(machine.c_str()));
         putenv(const_cast<char*>(machine_id.c_str()));
+        for (auto& m : more) putenv(m.data());
         execv(argv[0].c_str(), args_c.data());
         _exit(127);
     }

@@ -35,6 +35,8 @@ public:
     // The PC's identity its runs get; set_machine_id() makes it another's.
     const std::string& machine_id() const { return machine_id_; }
     void set_machine_id(const std::string& id) { machine_id_ = id; }
+    // A variable of the environment every later run of the station gets.
+    void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
     // talvoline ARGS... in the folder, on the machine; with --db db() unless
     // ARGS start with a --db of their own.
@@ -65,6 +67,7 @@ private:
     std::string db_;
     std::filesystem::path machine_;
     std::string machine_id_;
+    std::map<std::string, std::string> env_;
 };
 
 // The ok record of `slot` with the highest id, or nullptr.

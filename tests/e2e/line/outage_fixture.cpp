@@ -1,0 +1,164 @@
+#include "tests/e2e/line/outage_fixture.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/unit/line/line_test_db.h"
+
+namespace linetest {
+
+namespace {
+
+constexpr const char* kPgDefaultPort = "5432";
+
+std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool blank(const std::vector<uint8_t>& image) {
+    return std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+}  // namespace
+
+std::string pg_socket_path() {
+    // postgresql://USER@%2Fsome%2Ffolder[:PORT]
+    std::string host = pg_host();
+    std::string port = kPgDefaultPort;
+    const auto colon = host.rfind(':');
+    if (colon != std::string::npos) {
+        port = host.substr(colon + 1);
+        host.resize(colon);
+    }
+    return percent_decoded(host) + "/.s.PGSQL." + port;
+}
+
+ProxiedDatabase::ProxiedDatabase()
+    : proxy_(std::make_unique<testsupport::FaultProxy>(
+          testsupport::Upstream::unix_socket(pg_socket_path()))) {
+    const std::string name = create_pg_database();
+    direct_ = pg_url(name);
+    const std::string server = pg_server().value();
+    const auto scheme_end = server.find("://") + 3;
+    const std::string user = server.substr(scheme_end, server.find('@') - scheme_end);
+    url_ = "postgresql://" + user + "@127.0.0.1:" + std::to_string(proxy_->port()) + "/" + name;
+}
+
+std::unique_ptr<talvoline::Store> ProxiedDatabase::store() const {
+    return talvoline::Store::open(direct_);
+}
+
+std::vector<nlohmann::json> json_events(const std::string& text) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] != '{') continue;
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+}
+
+std::string text_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool wait_for_event(const std::filesystem::path& file,
+                    const std::function<bool(const nlohmann::json&)>& match,
+                    std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        for (const auto& e : json_events(text_of(file)))
+            if (match(e)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return false;
+}
+
+std::function<bool(const nlohmann::json&)> event_is(const std::string& event,
+                                                    const std::string& phase, int percent) {
+    return [=](const nlohmann::json& e) {
+        if (e.value("event", "") != event) return false;
+        if (phase.empty()) return true;
+        return e.value("phase", "") == phase && e.value("percent", -1) >= percent;
+    };
+}
+
+Finished wait_run(pid_t pid, const Station& st, const std::string& out_file,
+                  std::chrono::milliseconds limit) {
+    Finished f;
+    const auto deadline = Clock::now() + limit;
+    int raw = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &raw, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &raw, 0);
+        f.status = -1;
+    } else if (WIFEXITED(raw)) {
+        f.status = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        f.status = 128 + WTERMSIG(raw);
+    }
+    f.out = text_of(st.dir() / out_file);
+    f.err = text_of(st.dir() / (out_file + ".err"));
+    if (f.status == -1) f.err += "\n[test: killed after the time limit]\n";
+    return f;
+}
+
+void expect_line_holds(const ProxiedDatabase& db, const std::vector<NamedStation>& stations,
+                       std::uint64_t size, bool all_programmed) {
+    auto store = db.store();
+    const auto records = store->boards();
+    const auto pool = store->pool_status();
+    // No address in two ok records (a record sent back twice is one too many).
+    expect_disjoint_blocks(records);
+
+    std::uint64_t recorded = 0;
+    for (const auto& r : records)
+        if (r.result == "ok") recorded += static_cast<std::uint64_t>(r.mac_count);
+    for (const auto& s : stations) {
+        for (size_t i = 0; i < s.pc->boards().size(); ++i) {
+            SCOPED_TRACE(s.name + " " + s.pc->slot(i));
+            const auto image = s.pc->eeprom(i);
+            if (blank(image) && !all_programmed) continue;
+            int holding = 0;
+            for (const auto& r : records)
+                if (r.result == "ok" && r.station == s.name && r.slot == s.pc->slot(i) &&
+                    image == s.pc->programmed(i, *r.mac))
+                    ++holding;
+            EXPECT_EQ(holding, 1) << "ok records on the server whose image the board holds";
+        }
+    }
+
+    EXPECT_EQ(pool.free + pool.reserved + pool.used + pool.spoiled, size);
+    EXPECT_EQ(pool.used, recorded) << "used addresses that are no ok record's, or the reverse";
+    for (auto mac : pool.spoiled_addresses)
+        for (const auto& r : records)
+            if (r.result == "ok" && r.mac) {
+                EXPECT_FALSE(mac >= *r.mac && mac < *r.mac + static_cast<unsigned>(r.mac_count))
+                    << talvoline::format_mac(mac) << " spoiled but a board's";
+            }
+}
+
+}  // namespace linetest
