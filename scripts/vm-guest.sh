@@ -69,6 +69,15 @@ step() {
     fail "$name" "talvovpd $* printed its usage"
     return
   fi
+  # The e1000 that stands by reads the same after every run (each change
+  # is said once).
+  if [ "$mode" = check ] && [ -n "${bystander:-}" ]; then
+    now=$(state_of 00:03.0)
+    if [ "$now" != "${bystander_seen:-$bystander}" ]; then
+      fail "$name-bystander" "the e1000's configuration space or resources changed (talvovpd $*)"
+      bystander_seen=$now
+    fi
+  fi
   if [ "$mode" = record ]; then
     mkdir -p "$expected/$name"
     cp "$d/out" "$d/err" "$d/rc" "$d/sums" "$expected/$name/"
