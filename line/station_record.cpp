@@ -22,7 +22,7 @@ void StationRun::look(const std::vector<size_t>& slots, std::vector<size_t>& to_
     if (slots.empty()) return;
     std::vector<std::string> names;
     for (size_t i : slots) names.push_back(slots_[i].board.slot());
-    auto records = timed([&] { return store_.boards_on_record(names); });
+    auto records = records_of_slots(names);
     std::vector<size_t> candidates;
     for (size_t k = 0; k < slots.size(); ++k) {
         const size_t i = slots[k];
