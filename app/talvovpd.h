@@ -55,6 +55,9 @@ void run_command(const Options& options, const Adapter& adapter, Eeprom& eeprom)
 [[noreturn]] void Error(const char* message, int code);
 // Ends the step's verbose line with "[failed]", then talvovpd::Error.
 [[noreturn]] void fail_step(const char* message, int code);
+// Composes "<text>" + "\nMTLIB: <library text>" + "\n" (the library's
+// last-failure text) in one buffer and returns it, for Error.
+const char* with_library_text(mtlib::mtlib_handle_t handle, const char* text);
 
 // --- The adapter (talvovpd_adapter.cpp) ---------------------------------------
 // Scans for the adapters of the options' table and lists them (-l, or

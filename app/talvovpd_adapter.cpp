@@ -166,7 +166,8 @@ mtlib_pci_id* build_filter_list(const CardTable& CardId) {
     return filter;
 }
 
-// Composes "<text>" + "\nMTLIB: <library text>" + "\n" in ErrMsg.
+}  // namespace
+
 const char* with_library_text(mtlib::mtlib_handle_t handle, const char* text) {
     const char* library_text = nullptr;
     if (mtlib::mtlib_get_last_error_msg(handle, &library_text) == 0)
@@ -175,6 +176,8 @@ const char* with_library_text(mtlib::mtlib_handle_t handle, const char* text) {
         std::snprintf(ErrMsg, sizeof ErrMsg, "%s\n", text);
     return ErrMsg;
 }
+
+namespace {
 
 void scan(const Options& options, mtlib::mtlib_handle_t handle, mtlib_pci_device** list,
           int* count) {

@@ -365,6 +365,17 @@ void erase_eeprom(const Options& options, const Adapter& adapter, Eeprom& eeprom
 // own end-of-reset poll, with its bound. When it runs out, the step fails with code 18 and the
 // message "Adapter does not leave reset after configuration reload"; the EEPROM
 // then holds the verified image, but the adapter needs a power cycle.
+//
+// A configuration write that the host refuses (a kernel driver that took the
+// adapter during the run, a write the kernel failed) ends the step at once:
+// "Configuration reload failed" with the library's text, under the library's
+// code for a failed configuration access, 011, the code with which the open
+// ends when configuration space cannot be reached. Nothing more is written to
+// the adapter, neither the rest of the saved registers nor the reset pair nor
+// the loader and test control registers: the EEPROM holds the verified image,
+// and the adapter's configuration is as the reload and the writes before the
+// refusal left it. The library's close then leaves out its reset, and the
+// host puts back what it keeps for the run.
 
 namespace {
 
@@ -385,6 +396,21 @@ SavedConfig save_config(const Adapter& adapter) {
     return s;
 }
 
+// Ends the run at a refused configuration write (see above).
+[[noreturn]] void refused(const Adapter& adapter, int rc) {
+    fail_step(with_library_text(adapter.mtlib_handle, "Configuration reload failed"), rc);
+}
+
+void write_word(const Adapter& adapter, int offset, uint16_t value) {
+    if (int rc = mtlib::mtlib_write_pci_cfg_word(adapter.mtlib_handle, offset, value))
+        refused(adapter, rc);
+}
+
+void write_dword(const Adapter& adapter, int offset, uint32_t value) {
+    if (int rc = mtlib::mtlib_write_pci_cfg_dword(adapter.mtlib_handle, offset, value))
+        refused(adapter, rc);
+}
+
 // The BARs go back while the adapter decodes nothing, and the saved command
 // (its decoding bits) comes last, as the kernel restores a function: a BAR is
 // written in two 16-bit halves, and with decoding on the adapter would answer
@@ -392,12 +418,11 @@ SavedConfig save_config(const Adapter& adapter) {
 // other order: nothing reaches the register file until the command is back.
 void restore_config(const Adapter& adapter, const SavedConfig& s) {
     constexpr uint16_t kDecoding = regs::cfg::kCommandIo | regs::cfg::kCommandMem;
-    mtlib::mtlib_write_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kCommand,
-                                    static_cast<uint16_t>(s.command & ~kDecoding));
-    mtlib::mtlib_write_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar0, s.bar0);
-    mtlib::mtlib_write_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar1, s.bar1);
-    mtlib::mtlib_write_pci_cfg_dword(adapter.mtlib_handle, regs::cfg::kBar2, s.bar2);
-    mtlib::mtlib_write_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kCommand, s.command);
+    write_word(adapter, regs::cfg::kCommand, static_cast<uint16_t>(s.command & ~kDecoding));
+    write_dword(adapter, regs::cfg::kBar0, s.bar0);
+    write_dword(adapter, regs::cfg::kBar1, s.bar1);
+    write_dword(adapter, regs::cfg::kBar2, s.bar2);
+    write_word(adapter, regs::cfg::kCommand, s.command);
 }
 
 uint16_t loader_control(const Adapter& adapter) {
@@ -415,7 +440,7 @@ void RunConfigLoader(const Adapter& adapter) {
     mtlib::mtlib_out16(adapter.mtlib_handle, loader_control(adapter), regs::kLoaderStart);
     mt_delay(200);
     Progress();
-    mtlib::mtlib_write_pci_cfg_word(adapter.mtlib_handle, regs::cfg::kReg4C, saved.reg4c);
+    write_word(adapter, regs::cfg::kReg4C, saved.reg4c);
     mt_delay(1);
     restore_config(adapter, saved);
     mt_delay(50);

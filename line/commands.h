@@ -18,6 +18,7 @@ struct RunContext {
     int exit_status = 0;
     int argc = 0;           // the process's own argument list, where a
     char** argv = nullptr;  // password of --db is overwritten
+    int timeout_ms = 0;     // bound on every PostgreSQL call (see PgTarget); 0: none
 
     // Opens the chosen database (--db, TALVOLINE_DB, talvoline.db) once.
     // A password in --db is replaced in the process's argument list and
@@ -38,5 +39,6 @@ public:
 void add_pool_commands(CLI::App& app, RunContext& ctx);
 void add_boards_command(CLI::App& app, RunContext& ctx);
 void add_program_command(CLI::App& app, RunContext& ctx);
+void add_lease_commands(CLI::App& app, RunContext& ctx);
 
 }  // namespace talvoline

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "line/safe_text.h"
 #include "line/store/store.h"
 
 namespace talvoline {
@@ -72,8 +73,10 @@ Display::~Display() {
     std::fflush(stdout);
 }
 
-void Display::emit(const std::string& json_line) {
-    std::printf("%s\n", json_line.c_str());
+// Texts from outside (a tool's error line, a file name in it) may hold bytes
+// that are not UTF-8: they are written as U+FFFD, never ending the run.
+void Display::emit(const nlohmann::json& event) {
+    std::printf("%s\n", json_line(event).c_str());
     std::fflush(stdout);
 }
 
@@ -178,7 +181,7 @@ void Display::add_slot(const SlotView& view, const std::string& shown_mac) {
             e["chip"] = view.chip;
             e["ports"] = view.ports;
             e["mac"] = shown_mac;
-            emit(e.dump());
+            emit(e);
             break;
         }
     }
@@ -192,7 +195,7 @@ void Display::skipped(size_t i, const std::string& mac) {
         auto e = event("skipped");
         e["slot"] = v.slot;
         e["mac"] = mac;
-        emit(e.dump());
+        emit(e);
     } else if (mode_ == Mode::plain) {
         plain(v.slot + ": skipped, programmed already with " + mac + " (--again programs it anew)");
     } else {
@@ -210,7 +213,7 @@ void Display::reserved(size_t i, const std::string& first, int count) {
         e["slot"] = v.slot;
         e["mac"] = first;
         e["count"] = count;
-        emit(e.dump());
+        emit(e);
     } else if (mode_ == Mode::plain) {
         plain(v.slot + ": reserved " + v.macs);
     } else {
@@ -235,7 +238,7 @@ void Display::progress(size_t i, Phase phase, int percent, double elapsed) {
         e["phase"] = phase_name(phase);
         e["percent"] = percent;
         e["elapsed"] = elapsed;
-        emit(e.dump());
+        emit(e);
     } else if (mode_ == Mode::plain) {
         if (new_phase && phase != Phase::starting) plain(v.slot + ": " + phase_name(phase));
     } else if (std::chrono::steady_clock::now() - last_draw_ >= kRedrawEvery || new_phase) {
@@ -256,7 +259,7 @@ void Display::done(size_t i, bool ok, double elapsed, const std::string& error) 
         e["count"] = v.count;
         e["elapsed"] = elapsed;
         e["error"] = error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error);
-        emit(e.dump());
+        emit(e);
     } else if (mode_ == Mode::plain) {
         plain(v.slot + ": " + v.result + (v.macs.empty() ? "" : " " + v.macs) + ", " +
               seconds(elapsed) + (error.empty() ? "" : ": " + error));
@@ -272,7 +275,7 @@ void Display::left(size_t i) {
     if (mode_ == Mode::json) {
         auto e = event("left");
         e["slot"] = v.slot;
-        emit(e.dump());
+        emit(e);
     } else if (mode_ == Mode::plain) {
         plain(v.slot + ": left untouched, the pool has no block for it");
     } else {
@@ -287,7 +290,7 @@ void Display::resolved(const std::string& slot, const std::string& first, int co
         e["mac"] = first;
         e["count"] = count;
         e["state"] = used ? "used" : "spoiled";
-        emit(e.dump());
+        emit(e);
         return;
     }
     plain(slot + ": block " + first + " (" + std::to_string(count) +
@@ -301,7 +304,7 @@ void Display::warning(const std::string& text) {
     if (mode_ == Mode::json) {
         auto e = event("warning");
         e["text"] = text;
-        emit(e.dump());
+        emit(e);
     }
 }
 
@@ -332,7 +335,7 @@ void Display::summary(int ok, int failed, int skipped, int left, int status, dou
         e["elapsed"] = elapsed;
         e["database"] = database;
         e["cpu"] = own_cpu_seconds();
-        emit(e.dump());
+        emit(e);
         return;
     }
     const std::string line = "programmed " + std::to_string(ok) + ", failed " +

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,7 @@ public:
     void tick(const std::vector<double>& elapsed);
 
 private:
-    void emit(const std::string& json_line);
+    void emit(const nlohmann::json& event);  // one line of the JSON stream
     void plain(const std::string& line);
     void redraw(bool all = false);
     std::string live_line(const SlotView& v, size_t cols) const;

@@ -96,6 +96,10 @@ std::string json_text(const nlohmann::json& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string json_line(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string terminal_text(const std::string& text) {
     std::string out;
     for (size_t pos = 0; pos < text.size();) {

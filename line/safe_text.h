@@ -24,6 +24,8 @@ std::string utf8_replaced(const std::string& text);
 // `value` as indented JSON, never throwing: in strings that are not UTF-8
 // the bytes that are not become U+FFFD.
 std::string json_text(const nlohmann::json& value);
+// The same on one line, without indentation (a JSON event stream's line).
+std::string json_line(const nlohmann::json& value);
 
 // For a terminal: control characters (C0, DEL, C1) and bytes that are not
 // UTF-8 written as \xNN, everything else as it is.

@@ -46,11 +46,12 @@ constexpr int kStatusFailure = 1;
 constexpr const char* kProbeMac = "025f3c000000";
 
 // A finding of the image check that the line does not program past: one
-// that ends the tool's -P -M, -P or -c on it (each board's verify), or an
-// image that gives the board no MAC address (every block would be spoiled).
-bool refuses_run(const std::string& finding) {
-    return finding.find("would end") != std::string::npos ||
-           finding.find("no MAC record") != std::string::npos;
+// that ends one of the tool's commands on it (-P -M, -c: each board's
+// programming and verify; -V and the next run: a board the tool no longer
+// finds), or an image that gives the board no MAC address (every block would
+// be spoiled).
+bool refuses_run(const tv::talvoimg::Finding& finding) {
+    return finding.ends_a_command() || finding.no_address;
 }
 
 // The image as the tool reads it, checked with the tool's own patch code for
@@ -70,7 +71,7 @@ std::vector<std::uint8_t> load_image(const std::string& path) {
             throw CommandFailed("the image " + path + " cannot be programmed: " + outcome.error);
     }
     for (const auto& f : tv::talvoimg::check_image(bytes, 0))
-        if (refuses_run(f.text)) {
+        if (refuses_run(f)) {
             char offset[16];
             std::snprintf(offset, sizeof offset, "0x%02lx", f.offset);
             throw CommandFailed("the image " + path + " cannot be programmed: offset " + offset +

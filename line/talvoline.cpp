@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "line/commands.h"
+#include "line/lease.h"
 #include "line/store/pg_module.h"
 #include "line/store/url.h"
 #include "talvovpd_version.h"
@@ -29,7 +30,7 @@ constexpr const char* kPasswordWarning =
 Store& RunContext::store() {
     if (!store_) {
         if (!db_option.empty()) hide_option_password();
-        store_ = Store::open(choose_database(db_option));
+        store_ = Store::open(choose_database(db_option), timeout_ms);
     }
     return *store_;
 }
@@ -79,12 +80,14 @@ int main(int argc, char** argv) {
     add_pool_commands(app, ctx);
     add_boards_command(app, ctx);
     add_program_command(app, ctx);
+    add_lease_commands(app, ctx);
     // CLI11 reads a copy, so that the original list can be changed.
     std::vector<std::string> saved(argv, argv + argc);
     std::vector<char*> args;
     for (auto& arg : saved) args.push_back(arg.data());
     ctx.argc = argc;
     ctx.argv = argv;
+    ctx.timeout_ms = server_timeout_from_environment();
     try {
         app.parse(argc, args.data());
     } catch (const CLI::CallForHelp& e) {

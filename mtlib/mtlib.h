@@ -74,6 +74,9 @@ int mtlib_get_last_error_msg(mtlib_handle_t handle, const char** text_out);
 // Open, beyond the codes of the interface:
 // - a failed base-address-register read returns MTLIB_ERR_CFG_ACCESS with the
 //   configuration text and maps nothing;
+// - a refused write of the command register (decoding on) returns
+//   MTLIB_ERR_CFG_ACCESS with the write's text, after dropping the mapping and
+//   without a reset;
 // - use_io with no I/O window and an io_base of 0 returns MTLIB_ERR_NO_IO_BASE
 //   before anything is mapped;
 // - the PCI Express capability walk examines at most 48 capabilities (all a
@@ -125,6 +128,11 @@ int mtlib_out32(mtlib_handle_t handle, uint16_t offset, uint32_t value);
 int mtlib_poll_out_of_reset(mtlib_handle_t handle);
 
 // --- Configuration space -----------------------------------------------------
+// A write that the host refuses marks the adapter as given up until the next
+// open or close: register operations then return MTLIB_ERR_NOT_OPEN ("Device
+// given up after a refused PCI config space write") and close does not reset
+// it, so nothing more is written to an adapter that a kernel driver may have
+// taken.
 // Word offsets must be even and dword offsets multiples of 4: a violation is a
 // caller bug and ends the program through the fatal handler (assertion). On
 // the mapped PCI Express path an access past the 4 KiB window is refused with

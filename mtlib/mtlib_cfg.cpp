@@ -77,6 +77,13 @@ bool bios_call(Call call) {
     return status.ok();
 }
 
+// A write the host refused: the adapter is written no more until the next
+// open (see device_refused).
+int refused_write(const char* text) {
+    device_refused = 1;
+    return set_error(MTLIB_ERR_CFG_ACCESS, text);
+}
+
 }  // namespace
 
 // The program uses no interrupts, so on this platform the bracket changes
@@ -134,7 +141,7 @@ int mtlib_write_pci_cfg_byte(mtlib_handle_t handle, int offset, uint8_t value) {
     if (lib_ctx.pex_cfg != nullptr) return pex_write(offset, value);
     const auto off = static_cast<uint16_t>(offset);
     if (!bios_call([&](auto& p) { return p.pci_write_config_byte(lib_ctx.bus_devfn, off, value); }))
-        return set_error(MTLIB_ERR_CFG_ACCESS, kTextWriteByte);
+        return refused_write(kTextWriteByte);
     return MTLIB_OK;
 }
 
@@ -144,7 +151,7 @@ int mtlib_write_pci_cfg_word(mtlib_handle_t handle, int offset, uint16_t value) 
     if (lib_ctx.pex_cfg != nullptr) return pex_write(offset, value);
     const auto off = static_cast<uint16_t>(offset);
     if (!bios_call([&](auto& p) { return p.pci_write_config_word(lib_ctx.bus_devfn, off, value); }))
-        return set_error(MTLIB_ERR_CFG_ACCESS, kTextWriteWord);
+        return refused_write(kTextWriteWord);
     return MTLIB_OK;
 }
 

@@ -14,6 +14,7 @@ namespace mtlib {
 
 mtlib_context lib_ctx{};
 int device_claimed = 0;
+int device_refused = 0;
 
 namespace {
 
@@ -152,6 +153,7 @@ int mtlib_get_last_error_msg(mtlib_handle_t handle, const char** text_out) {
 void reset_state() {
     lib_ctx = mtlib_context{};
     device_claimed = 0;
+    device_refused = 0;
     forget_exclusive();
     dj_reset_state();
 }

@@ -205,15 +205,17 @@ int map_pex_cfg(mtlib_handle_t handle) {
 }
 
 // Memory decoding always (a memory base exists), I/O decoding when the
-// adapter has an I/O window; bus mastering stays as it was.
-void enable_decoding(mtlib_handle_t handle) {
+// adapter has an I/O window; bus mastering stays as it was. Returns the code
+// of a refused command register write (0 when it went through).
+int enable_decoding(mtlib_handle_t handle) {
     uint16_t command = 0;
     mtlib_read_pci_cfg_word(handle, regs::cfg::kCommand, &command);
     if (!(command & regs::cfg::kCommandMem)) command |= regs::cfg::kCommandMem;
     if (!(command & regs::cfg::kCommandIo) && lib_ctx.cur_device.io_base != 0)
         command |= regs::cfg::kCommandIo;
-    mtlib_write_pci_cfg_word(handle, regs::cfg::kCommand, command);
+    if (int rc = mtlib_write_pci_cfg_word(handle, regs::cfg::kCommand, command)) return rc;
     mtlib_read_pci_cfg_word(handle, regs::cfg::kCommand, &command);
+    return MTLIB_OK;
 }
 
 int open_claimed(mtlib_handle_t handle, uint32_t io_base, uint32_t flags) {
@@ -229,7 +231,14 @@ int open_claimed(mtlib_handle_t handle, uint32_t io_base, uint32_t flags) {
         dj_memory_map(mem_base, regs::kRegFileSize, "Mapped Register File", &bar));
     if (lib_ctx.reg_file == nullptr) return set_error(MTLIB_ERR_MAP_REGS, kTextMapRegs);
     if (int rc = map_pex_cfg(handle)) return rc;
-    enable_decoding(handle);
+    // A refused command write (a driver bound after the mapping, say) ends
+    // the open with the configuration code: the adapter is not reset, and
+    // the claim's release puts back what the host keeps for the run.
+    if (int rc = enable_decoding(handle)) {
+        dj_free(lib_ctx.reg_file);
+        lib_ctx.reg_file = nullptr;
+        return rc;
+    }
     device_claimed = 1;
     if (!(flags & MTLIB_OPEN_NO_RESET)) mtlib_adapter_reset();
     return MTLIB_OK;
@@ -272,6 +281,7 @@ int mtlib_open_pci_device(mtlib_handle_t handle, const mtlib_pci_device* pci_dev
     if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
     if (pci_dev == nullptr) return set_error(MTLIB_ERR_PARAM, kTextParam);
     take_device(*pci_dev, use_io, flags);
+    device_refused = 0;
     if (lib_ctx.use_io && io_base != 0 && !usable_io_base(io_base))
         return set_error(MTLIB_ERR_NO_IO_BASE, kTextBadIoBase);
     claim_exclusive();
@@ -323,10 +333,13 @@ int mtlib_driver_holds(mtlib_handle_t handle, const mtlib_pci_device* pci_dev) {
 
 int mtlib_close_pci_device(mtlib_handle_t handle) {
     if (foreign_handle(handle)) return MTLIB_ERR_HANDLE;
-    if (device_claimed && !(lib_ctx.open_flags & MTLIB_OPEN_NO_RESET)) mtlib_adapter_reset();
+    // After a refused configuration write the adapter is left as it is.
+    if (device_claimed && !device_refused && !(lib_ctx.open_flags & MTLIB_OPEN_NO_RESET))
+        mtlib_adapter_reset();
     release(lib_ctx.pex_cfg);
     release(lib_ctx.reg_file);
     device_claimed = 0;
+    device_refused = 0;
     release_exclusive();
     lib_ctx.cur_device = mtlib_pci_device{};
     lib_ctx.open_flags = 0;

@@ -27,10 +27,17 @@ struct mtlib_context {
 extern mtlib_context lib_ctx;
 // Non-zero from the end of a successful open until close.
 extern int device_claimed;
+// Non-zero once the host refused a configuration write through the PCI BIOS
+// (a kernel driver took the adapter, say), until the next open or close: the
+// adapter is no longer the library's to write, so register operations refuse
+// and close leaves out its reset.
+extern int device_refused;
 
 // --- Failure texts of more than one operation ------------------------------
 inline constexpr const char* kTextParam = "At least one invalid function parameter";
 inline constexpr const char* kTextNotOpen = "No device opened";
+inline constexpr const char* kTextRefused =
+    "Device given up after a refused PCI config space write";
 
 // Copies `text` into err_msg (at most 255 characters) and returns `code`.
 int set_error(int code, const char* text);

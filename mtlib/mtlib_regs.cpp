@@ -38,6 +38,7 @@ inline bool fits(uint16_t offset, uint32_t width) {
 // stays inside the window. 0 when the access may go ahead.
 inline int check_open(uint16_t offset, uint32_t width) {
     if (!device_claimed) return set_error(MTLIB_ERR_NOT_OPEN, kTextNotOpen);
+    if (device_refused) return set_error(MTLIB_ERR_NOT_OPEN, kTextRefused);
     if (!fits(offset, width)) return set_error(MTLIB_ERR_PARAM, kTextRegRange);
     return MTLIB_OK;
 }

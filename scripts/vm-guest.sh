@@ -69,6 +69,15 @@ step() {
     fail "$name" "talvovpd $* printed its usage"
     return
   fi
+  # The e1000 that stands by reads the same after every run (each change
+  # is said once).
+  if [ "$mode" = check ] && [ -n "${bystander:-}" ]; then
+    now=$(state_of 00:03.0)
+    if [ "$now" != "${bystander_seen:-$bystander}" ]; then
+      fail "$name-bystander" "the e1000's configuration space or resources changed (talvovpd $*)"
+      bystander_seen=$now
+    fi
+  fi
   if [ "$mode" = record ]; then
     mkdir -p "$expected/$name"
     cp "$d/out" "$d/err" "$d/rc" "$d/sums" "$expected/$name/"
@@ -342,6 +351,49 @@ check_program_signals() {
   fi
 }
 
+# The first refused configuration write ends the run (ERROR 011), here a
+# write the kernel fails (EIO, injected by strace into the tool's writes of
+# its function's config file, the only pwrite64 calls of a run in memory
+# mode): the open's command register write (write 1), then the last write of
+# the configuration reload of -e (write 10, the saved command register after
+# the BARs). Nothing more is written; driver_override and the command register
+# are back as before the run, and the EEPROM holds the erased image.
+check_refused_config_write() {
+  slot=$(adapters | awk '$4 == 256 {print $1}' | head -n 1)
+  ov=$(sysdev "$slot")/driver_override
+  before=$(state_of "$slot")
+  command_before=$(command_of "$slot")
+  ov_before=$(cat "$ov")
+  refused() { # NAME WHEN ERROR-TEXT ARGS...
+    name=$1 when=$2 text=$3
+    shift 3
+    strace -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO:when="$when" \
+      talvovpd -s "$slot" "$@" >"$work/refused-$name.out" 2>&1
+    rc=$?
+    if [ $rc -eq 1 ] && grep -q "ERROR 011: $text" "$work/refused-$name.out" &&
+      grep -q "writing configuration space of 0000:$slot failed" "$work/refused-$name.out" &&
+      [ "$(cat "$ov")" = "$ov_before" ] && [ "$(command_of "$slot")" = "$command_before" ]; then
+      ok "refused-config-write-$name"
+    else
+      fail "refused-config-write-$name" "exit $rc, override '$(cat "$ov")', command $(command_of "$slot") (was $command_before)"
+      detail "$work/refused-$name.out"
+    fi
+  }
+  refused open 1 "Open adapter failed" -a
+  if [ "$(state_of "$slot")" = "$before" ]; then ok refused-config-write-open-unchanged; else
+    fail refused-config-write-open-unchanged "the function's configuration or resources changed"
+  fi
+  refused reload 10 "Configuration reload failed" -e 0x5a
+  talvovpd -s "$slot" -R refused-left.raw >"$work/refused-left.out" 2>&1
+  if head -c 256 /dev/zero | tr '\000' 'Z' | cmp -s - refused-left.raw &&
+    talvovpd -s "$slot" -P "$(image_for 256)" >>"$work/refused-left.out" 2>&1; then
+    ok refused-config-write-reload-left-erased-image
+  else
+    fail refused-config-write-reload-left-erased-image "the EEPROM is not all 5a, or the next -P failed"
+    detail "$work/refused-left.out"
+  fi
+}
+
 # talvoline programs every simulated adapter that can hold a MAC address
 # from a SQLite pool, then skips them all. A 256-byte EEPROM has no room for
 # a configuration area (which starts on a 256-byte boundary after the VPD),
@@ -398,6 +450,7 @@ check_driver_bound
 check_override_restored
 check_strace
 check_program_signals
+check_refused_config_write
 check_line
 echo "VMTEST | final steps at $(uptime_s) s"
 final_steps

@@ -91,6 +91,7 @@ struct Draft {
     Claims endings{};
     std::vector<Command> not_reached;
     int blocked_by = -1;  // the draft that ends every command before it
+    bool no_address = false;
 };
 
 struct Checker {
@@ -317,7 +318,7 @@ struct Checker {
             }
             if (!any && d.not_reached.empty() && !d.note.empty()) text += "; " + d.note;
         }
-        Finding f{d.offset, text, d.rule, d.endings, d.not_reached};
+        Finding f{d.offset, text, d.rule, d.endings, d.not_reached, d.no_address};
         if (d.blocked_by >= 0)
             for (int c = 0; c < kCommandCount; ++c)
                 if (d.wants[c]) f.not_reached.push_back(static_cast<Command>(c));
@@ -326,6 +327,12 @@ struct Checker {
 };
 
 }  // namespace
+
+bool Finding::ends_a_command() const {
+    for (const auto& e : endings)
+        if (e) return true;
+    return false;
+}
 
 long eeprom_size_for(const Bytes& image, long eeprom_size) {
     if (eeprom_size > 0) return eeprom_size;
@@ -363,7 +370,8 @@ CheckReport check_report(const Bytes& image, long eeprom_size) {
     const std::vector<long> slots = mac_record_slots(buffer, length);
     if (slots.empty())
         c.add(kConfDefault, "no-mac-record", "no MAC record", "",
-              "-P -M and -M give the board no MAC address");
+              "-P -M and -M give the board no MAC address")
+            .no_address = true;
     if (has_vpd(buffer)) {
         c.structure(decoded.vpd);
         bool first = true;

@@ -22,6 +22,12 @@ struct Finding {
     Claims endings{};    // the endings this finding is the cause of
     // Commands this finding would end, but an earlier finding ends first.
     std::vector<Command> not_reached{};
+    // The image gives a board no MAC address: -P -M and -M find no MAC
+    // record to write it into.
+    bool no_address = false;
+
+    // True when the finding is the cause of some command's ending.
+    bool ends_a_command() const;
 };
 
 struct CheckReport {

@@ -19,6 +19,11 @@ struct PgTarget {
     std::string conninfo;              // as given (scheme in lower case)
     std::string display;               // without any password, checked by libpq's parser
     std::vector<std::string> secrets;  // every password libpq found in it
+    // Bound on the connection and on every statement's answer, in ms; 0:
+    // none (a call waits as long as the server takes). A call that is not
+    // answered in time fails, and so does every later call on the
+    // connection: a hung connection never stops the program.
+    int timeout_ms = 0;
 };
 
 // Reads `conninfo` with libpq's own parser (PQconninfoParse). Refused with
@@ -32,7 +37,7 @@ PgTarget describe_postgresql(const std::string& conninfo);
 std::unique_ptr<SqlConnection> open_postgresql(const PgTarget& target);
 
 // What the module hands to the program. kPgModuleVersion changes with it.
-inline constexpr int kPgModuleVersion = 1;
+inline constexpr int kPgModuleVersion = 2;
 struct PgModule {
     int version;
     PgTarget (*describe)(const std::string& conninfo);

@@ -12,32 +12,20 @@
 #include "line/store/migrations.h"
 #include "line/store/pg_module.h"
 #include "line/store/placement.h"
+#include "line/store/store_values.h"
 #include "line/store/url.h"
 
 namespace talvoline {
 namespace {
 
+using values::as_param;
+using values::to_int;
+using values::to_text;
+
 constexpr int kMaxBlock = 256;  // more addresses than any board takes
 constexpr int kSpanPage = 64;   // free spans read at a time when placing blocks
 constexpr std::int64_t kMigrationLockKey = 0x7476'6d69;  // serialises migrations on PostgreSQL
 constexpr size_t kHostNameMax = 256;
-
-std::int64_t to_int(const std::optional<std::string>& text) {
-    if (!text) return 0;
-    try {
-        return std::stoll(*text);
-    } catch (const std::exception&) {
-        throw StoreError("unexpected value in the database: " + *text);
-    }
-}
-
-std::string to_text(const std::optional<std::string>& text) {
-    return text.value_or("");
-}
-
-std::int64_t as_param(Mac mac) {
-    return static_cast<std::int64_t>(mac);
-}
 
 std::string host_name() {
     char buf[kHostNameMax] = {};
@@ -83,10 +71,11 @@ std::string now_utc() {
     return buf;
 }
 
-std::unique_ptr<Store> Store::open(const std::string& db) {
+std::unique_ptr<Store> Store::open(const std::string& db, int timeout_ms) {
     DatabaseTarget target = classify_database(db);
     if (target.kind == DbKind::sqlite) return open(open_sqlite(target.text), target.text);
     PgTarget pg = describe_postgresql(target.text);
+    pg.timeout_ms = timeout_ms;
     auto store = open(open_postgresql(pg), pg.display);
     store->secrets_ = std::move(pg.secrets);
     return store;
@@ -218,6 +207,7 @@ PoolStatus Store::pool_status() {
         if (state == "used") status.used = count;
         if (state == "spoiled") status.spoiled = count;
     }
+    count_leases(status);
     status.free = total - status.reserved - status.used - status.spoiled;
     for (const auto& r : db_->query(
              "SELECT first_mac, mac_count FROM blocks WHERE state = 'spoiled' ORDER BY first_mac",
@@ -226,6 +216,7 @@ PoolStatus Store::pool_status() {
         for (std::int64_t i = 0; i < to_int(r[1]); ++i)
             status.spoiled_addresses.push_back(first + static_cast<Mac>(i));
     }
+    std::sort(status.spoiled_addresses.begin(), status.spoiled_addresses.end());
     tx.commit();
     return status;
 }
@@ -379,7 +370,7 @@ std::vector<std::optional<Reservation>> Store::place_blocks(
         }
         if (block)
             placed.push_back(
-                Reservation{block->range_id, block->first, count, 0, "", slot, "", ""});
+                Reservation{block->range_id, block->first, count, 0, "", slot, "", "", ""});
         else
             placed.push_back(std::nullopt);
     }
@@ -447,8 +438,9 @@ void Store::insert_board(const BoardRecord& b, std::optional<std::int64_t> block
 // The records in one INSERT (one round trip however many boards).
 void Store::insert_boards(
     const std::vector<std::pair<const BoardRecord*, std::optional<std::int64_t>>>& records) {
-    std::string sql = "INSERT INTO boards (block_id, machine, " + board_columns() + ") VALUES ";
-    std::string row = "(?, ?";
+    std::string sql =
+        "INSERT INTO boards (block_id, machine, record_key, " + board_columns() + ") VALUES ";
+    std::string row = "(?, ?, ?";
     SqlValue machine = std::monostate{};
     if (station_ && !station_->machine.empty()) machine = station_->machine;
     for (size_t i = 0; i < kBoardFields.size(); ++i) row += ", ?";
@@ -461,6 +453,8 @@ void Store::insert_boards(
         if (block_id) block = *block_id;
         params.push_back(block);
         params.push_back(machine);
+        params.push_back(b->record_key.empty() ? SqlValue(std::monostate{})
+                                               : SqlValue(b->record_key));
         for (const BoardField& f : kBoardFields) params.push_back(f.get(*b));
     }
     if (!params.empty()) db_->query(sql, params);

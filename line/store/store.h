@@ -40,6 +40,13 @@ public:
     using StoreError::StoreError;
 };
 
+// A lease call refused (pool reclaim before the lease ran out, a return to a
+// reclaimed lease); the text says why.
+class LeaseRefused : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
 // A range refused by pool add; the text says why.
 class RangeRefused : public std::runtime_error {
 public:
@@ -52,12 +59,26 @@ struct Range {
     Mac last = 0;  // inclusive
 };
 
+// A station's lease as the line's database keeps it.
+struct LeaseInfo {
+    std::int64_t id = 0;
+    std::string station;  // the station's name and PC
+    std::string machine;
+    std::string host;
+    std::int64_t renewed = 0;  // the database's clock at the last renewal (s since 1970)
+    std::int64_t expires = 0;  // renewed + the line's lease time
+    std::uint64_t left = 0;    // addresses no record has reached yet
+    bool reclaimed = false;    // taken back by pool reclaim
+};
+
 struct PoolStatus {
-    std::vector<Range> ranges;  // by first address
-    std::uint64_t free = 0;     // counts of addresses
-    std::uint64_t reserved = 0;
+    std::vector<Range> ranges;   // by first address
+    std::uint64_t free = 0;      // counts of addresses
+    std::uint64_t reserved = 0;  // leased addresses included
     std::uint64_t used = 0;
-    std::uint64_t spoiled = 0;
+    std::uint64_t spoiled = 0;           // addresses of reclaimed leases included
+    std::uint64_t leased = 0;            // the part of `reserved` that leases hold
+    std::vector<LeaseInfo> leases;       // the leases in use, by station
     std::vector<Mac> spoiled_addresses;  // ascending, for the operator
 };
 
@@ -78,6 +99,16 @@ struct Reservation {
     std::string slot;
     std::string reserved_at;
     std::string machine;  // of the station that reserved it; empty: unknown
+    // A block given from the station's lease (its cache file), not by the
+    // database: the key of its record. Empty: a block of the database.
+    std::string lease_key;
+};
+
+// Addresses first..last (inclusive) of range `range_id`, held by a lease.
+struct LeaseSpan {
+    std::int64_t range_id = 0;
+    Mac first = 0;
+    Mac last = 0;
 };
 
 // One line of the production log.
@@ -95,6 +126,27 @@ struct BoardRecord {
     std::string finished;  // now_utc() when left empty
     std::string result;    // "ok" or "failed"; the store sets it
     std::string error;
+    // The key a station gave the record it wrote locally first (empty: a
+    // record written here at once); not one of the log's fields.
+    std::string record_key;
+};
+
+// A board's record written at a station first (its cache file) and sent to
+// the database later, each once: `key` is unique and made at the station.
+struct SentRecord {
+    std::string key;
+    // Where the board's block came from: the station's lease (`ref` is the
+    // lease's id) or the database (`ref` is the block's id, reserved before
+    // the database stopped answering).
+    enum class Source { lease, database };
+    Source source = Source::lease;
+    std::int64_t ref = 0;
+    Mac first = 0;  // the block (count 0: the board got none)
+    int count = 0;
+    // What became of the block: "used", "spoiled", "released" (free again;
+    // of a database block only: a lease's released block stays in the lease).
+    std::string outcome;
+    BoardRecord record;  // result, mac and mac_count as they are to be stored
 };
 
 // The current time as 2026-01-31T12:00:00Z.
@@ -105,8 +157,10 @@ public:
     // Opens the database (a SQLite path, or a PostgreSQL URL or keyword
     // string: see classify_database() in url.h) and brings its schema up to
     // date. A schema newer than this program knows is refused; a database
-    // text refused for its form throws DatabaseRefused.
-    static std::unique_ptr<Store> open(const std::string& db);
+    // text refused for its form throws DatabaseRefused. `timeout_ms` (not
+    // 0): the bound on the connection and on every statement of a
+    // PostgreSQL database (see PgTarget).
+    static std::unique_ptr<Store> open(const std::string& db, int timeout_ms = 0);
     // The same on a connection the caller made (a test's, wrapped around a
     // backend's). `name`: the SQLite file's path (its station locks lie
     // beside it), or the PostgreSQL database as it may be printed.
@@ -175,6 +229,37 @@ public:
     // Gives up the claims of `slots` (those the station holds).
     void release_claims(const std::vector<std::string>& slots);
 
+    // --- leases (lease_store.cpp)
+    // How long a lease may be used without a renewal, in seconds.
+    std::int64_t lease_seconds();
+    void set_lease_seconds(std::int64_t seconds);
+    // The line's identity, made with the database's lease tables.
+    std::string line_id();
+    // The database's clock, in seconds since 1970.
+    std::int64_t database_time();
+    // Adds up to `count` free addresses (the lowest) to the lease of this
+    // station (its name and PC; a new lease when it has none), in one
+    // transaction, and renews it; the spans added (none: the pool is empty).
+    std::vector<LeaseSpan> take_lease(std::uint64_t count, LeaseInfo& lease);
+    // The active lease of this station, renewed now; nullopt when it has
+    // none. `spans`: every address it holds.
+    std::optional<LeaseInfo> renew_lease(std::int64_t id, std::vector<LeaseSpan>* spans);
+    // Frees the addresses of `spans` that lease `id` still holds (a second
+    // return of the same spans frees nothing); the count freed. Throws
+    // LeaseRefused when the lease was reclaimed (nothing is freed then).
+    std::uint64_t return_lease(std::int64_t id, const std::vector<LeaseSpan>& spans);
+    // Takes back the leases of station `name` (of every PC), whose
+    // addresses then count as spoiled; the count taken back. Refused
+    // (LeaseRefused, saying until when) while one may still be used.
+    std::uint64_t reclaim_leases(const std::string& name);
+    // The leases in use (not reclaimed), by station.
+    std::vector<LeaseInfo> leases();
+    // Puts the records on record (needs a registered station), each at
+    // most once: a key on record already is left alone. A record's block
+    // becomes used or spoiled (a lease's addresses leave the lease; a
+    // reclaimed lease's too), or free again (a database block released).
+    void send_records(const std::vector<SentRecord>& records);
+
     // --- blocks of dead stations
     // Reserved blocks whose station has ended or died (never this Store's own).
     std::vector<Reservation> dead_reservations();
@@ -214,6 +299,10 @@ private:
     void insert_boards(
         const std::vector<std::pair<const BoardRecord*, std::optional<std::int64_t>>>& records);
     const Station& require_station() const;
+    void send_record(const SentRecord& sent);
+    void count_leases(PoolStatus& status);
+    std::int64_t take_from_lease(std::int64_t lease_id, Mac first, int count,
+                                 const std::string& state, const std::string& slot);
 
     std::unique_ptr<SqlConnection> db_;
     std::string display_;

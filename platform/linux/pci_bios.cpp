@@ -1,6 +1,7 @@
 #include "platform/linux/pci_bios.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/linux/bar_mapper.h"
 #include "platform/linux/host_access.h"
@@ -230,12 +231,11 @@ platform::BiosStatus PciBios::write_config(uint16_t bus_devfn, uint16_t offset, 
         return fail(kSetFailed);
     }
     uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    std::optional<uint16_t> before;  // the command register before its first write
     if (offset == kCommand) {
-        if (!saved_command_.count(bus_devfn)) {
-            uint8_t old[2] = {0, 0};
-            if (bus_.read_config(*f, kCommand, old, 2))
-                saved_command_[bus_devfn] = static_cast<uint16_t>(old[0] | old[1] << 8);
-        }
+        uint8_t old[2] = {0, 0};
+        if (!saved_command_.count(bus_devfn) && bus_.read_config(*f, kCommand, old, 2))
+            before = static_cast<uint16_t>(old[0] | old[1] << 8);
         const uint8_t decode = kCommandIo | kCommandMem;
         bytes[0] = static_cast<uint8_t>((bytes[0] & ~decode) |
                                         (bytes[0] & decode & assigned_decoding(f->sysfs)));
@@ -246,6 +246,8 @@ platform::BiosStatus PciBios::write_config(uint16_t bus_devfn, uint16_t offset, 
                                bus_.take_warning()));
         return fail(kSetFailed);
     }
+    // Kept once the write went through: a refused one changed nothing to put back.
+    if (before) saved_command_[bus_devfn] = *before;
     return platform::kBiosOk;
 }
 

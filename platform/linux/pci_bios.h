@@ -56,9 +56,8 @@ public:
     platform::BiosStatus present(uint32_t& edx);
     // B102h: the index-th domain-0 function with these IDs in ascending bus,
     // device, function order. A function that matches is probed in full
-    // once; when its configuration space reads back only in part, or its
-    // memory BAR lies above 4 GiB with a low half of 0 (which the library
-    // takes for no BAR), it is named.
+    // once; when its configuration space reads back only in part, it is
+    // named.
     platform::BiosStatus find_device(uint16_t device_id, uint16_t vendor_id, uint16_t index,
                                      uint16_t& bus_devfn);
     // B108h/B109h: `width` (1 or 2) bytes, little-endian, into `value`.
@@ -75,7 +74,8 @@ public:
     // or memory decoding only where the kernel assigned a region of that kind
     // (its `resource` line set and enabled): a BAR register may hold a stale
     // address whose window belongs to another function. The command register
-    // as it was before the first such write is kept for restore_command.
+    // as it was before the first such write that went through is kept for
+    // restore_command.
     platform::BiosStatus write_config(uint16_t bus_devfn, uint16_t offset, int width,
                                       uint16_t value);
     // Puts back the command register kept at the first write of a claimed

@@ -427,4 +427,34 @@ TEST_F(LinuxHostRun, HostLinesNeverBreakAStatusLine) {
     }
 }
 
+// A write of the function's config file that the kernel fails (EIO, injected
+// by strace into the first configuration write, the open's command register)
+// ends the run with ERROR 011 before the reset: the adapter's files are as
+// they were, but for driver_override, which is back as well.
+TEST_F(LinuxHostRun, AFailedConfigurationWriteEndsTheRunAtTheOpen) {
+    if (!strace_available()) GTEST_SKIP() << "no strace here";
+    const FakeFunction f;
+    add(f);
+    write_file(work / "new.raw", std::vector<uint8_t>(1024, 0x5A));
+    const auto before = sysfs.snapshot();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-a"}, {"-P", "new.raw", "-M", "025f3c112233", "-v"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run_script(
+            "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" exec strace -qq -o /dev/null "
+            "-e trace=pwrite64 -e inject=pwrite64:error=EIO:when=1 \"$@\"",
+            args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("talvovpd: writing configuration space of 0000:01:00.0 failed ("),
+                  std::string::npos)
+            << r.err;
+        const std::string ending =
+            "ERROR 011: Open adapter failed\n"
+            "MTLIB: Failed to write one word to PCI/PEX config space\n\n";
+        ASSERT_GE(r.err.size(), ending.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - ending.size()), ending) << r.err;
+        EXPECT_EQ(sysfs.snapshot(), before) << "no reset, no command register, override back";
+    }
+}
+
 }  // namespace

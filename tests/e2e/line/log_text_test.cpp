@@ -4,7 +4,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 
 #include "tests/e2e/line/line_fixture.h"
 
@@ -102,6 +106,44 @@ TEST(LineLogText, AnyStoredBytesAreWrittenSafelyAsJsonCsvAndTable) {
               (st.dir() / "line\xef\xbf\xbd.db").string());
     auto pool_text = st.line({"--db", odd, "pool"});
     EXPECT_NE(pool_text.out.find("line\\xff.db\n"), npos) << pool_text.out;
+}
+
+// A tool whose error line is not UTF-8 (a file name of any bytes in it): the
+// JSON stream shows it with U+FFFD and the run ends with its summary, the
+// board failed, its block released and the line on record as it came.
+TEST(LineLogText, AToolErrorLineThatIsNotUtf8ReachesTheJsonStreamReplaced) {
+    Station st(mixed_boards(1));
+    ASSERT_EQ(st.line({"pool", "add", "025f3c100000", "025f3c1000ff"}).status, 0);
+    const auto bin = st.dir() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(TALVOLINE_PATH, bin / "talvoline");
+    const std::string error =
+        "ERROR 052: cannot open /dev/vpd\xff\xfe"
+        "0";
+    {
+        std::ofstream tool(bin / "talvovpd");
+        tool << "#!/bin/bash\nprintf 'ERROR 052: cannot open /dev/vpd\\xff\\xfe0\\n' >&2\nexit 1\n";
+    }
+    std::filesystem::permissions(bin / "talvovpd", std::filesystem::perms::owner_all);
+    auto run = st.line_with((bin / "talvoline").string(), {"program", "master.raw", "--json"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    std::optional<nlohmann::json> done, summary;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto e = nlohmann::json::parse(line);  // every line is JSON
+        if (e["event"] == "done") done = e;
+        if (e["event"] == "summary") summary = e;
+    }
+    ASSERT_TRUE(done && summary) << run.out << run.err;
+    EXPECT_EQ((*done)["result"], "failed");
+    EXPECT_EQ((*done)["error"],
+              "ERROR 052: cannot open /dev/vpd\xef\xbf\xbd\xef\xbf\xbd"
+              "0");
+    EXPECT_EQ((*summary)["failed"], 1);
+    const auto records = st.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].error, error);
+    EXPECT_EQ(st.pool().free, 256u);
 }
 
 }  // namespace

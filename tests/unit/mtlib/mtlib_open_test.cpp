@@ -313,5 +313,40 @@ TEST_F(OpenTest, NullDeviceIsAParameterError) {
     EXPECT_EQ(last_error(handle), "At least one invalid function parameter");
 }
 
+// A configuration write that the host refuses gives the adapter up. At the
+// open's command write the open fails with 11, the mapping dropped and no
+// reset written; after an open, register operations refuse and the close
+// resets nothing. The next open takes the adapter again.
+using RefusedWriteTest = FakeTest;
+
+TEST_F(RefusedWriteTest, ARefusedConfigurationWriteGivesTheAdapterUp) {
+    FakeFunction& f = add_function(0x0100);
+    init();
+    const mtlib_pci_device dev = record(0x0100);
+    auto open = [&] { return mtlib_open_pci_device(handle, &dev, 0, 0, MTLIB_OPEN_NO_PEX_CFG); };
+    f.failing_cfg = {0x04};
+    EXPECT_EQ(open(), MTLIB_ERR_CFG_ACCESS);
+    EXPECT_EQ(last_error(handle), "Failed to write one word to PCI/PEX config space");
+    EXPECT_FALSE(fake->saw("reg.w")) << "no reset";
+    EXPECT_EQ(fake->unmapped_regions, 1) << "the register file is let go";
+
+    f.failing_cfg = {0x4C};
+    ASSERT_EQ(open(), MTLIB_OK);
+    EXPECT_TRUE(fake->saw("reg.w8 0004 01"));
+    EXPECT_EQ(mtlib_write_pci_cfg_word(handle, 0x4C, 0x0001), MTLIB_ERR_CFG_ACCESS);
+    fake->log.clear();
+    uint8_t value = 0;
+    EXPECT_EQ(mtlib_in8(handle, 0x0004, &value), MTLIB_ERR_NOT_OPEN);
+    EXPECT_EQ(mtlib_out8(handle, 0x0100, 0xAA), MTLIB_ERR_NOT_OPEN);
+    EXPECT_EQ(last_error(handle), "Device given up after a refused PCI config space write");
+    EXPECT_EQ(mtlib_close_pci_device(handle), MTLIB_OK);
+    EXPECT_FALSE(fake->saw("reg.")) << "no reset at close";
+
+    ASSERT_EQ(open(), MTLIB_OK);
+    EXPECT_EQ(mtlib_in8(handle, 0x0004, &value), MTLIB_OK);
+    EXPECT_EQ(mtlib_close_pci_device(handle), MTLIB_OK);
+    EXPECT_TRUE(fake->saw("reg.w8 0004 01")) << "reset at close again";
+}
+
 }  // namespace
 }  // namespace mtlib_test

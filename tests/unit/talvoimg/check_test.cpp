@@ -305,6 +305,59 @@ TEST_P(CheckTable, FindsExactlyTheBrokenRule) {
     }
 }
 
+// What a finding causes, as fields a program decides on (the line refuses an
+// image by them): the code of each command's ending it is the cause of, and
+// whether the board gets no address. A finding behind one that ends every
+// command causes nothing.
+TEST(CheckFindings, CarryTheEndingsTheyCauseAndWhetherTheBoardGetsNoAddress) {
+    using tv::talvoimg::Command;
+    struct Expected {
+        const char* image;                                          // a case of kCases
+        std::vector<std::vector<std::pair<Command, int>>> endings;  // per finding
+        std::vector<bool> no_address;
+    };
+    constexpr int kTooLong = 34, kVpd = 67, kSn = 68, kVerify = 17, kGone = 40;
+    const Expected expected[] = {
+        {"checksum wrong", {{}}, {false}},
+        {"SN too short", {{{Command::program_mac, kSn}, {Command::compare, kVerify}}}, {false}},
+        {"too long for the EEPROM",
+         {{{Command::program, kTooLong},
+           {Command::program_mac, kTooLong},
+           {Command::compare, kTooLong},
+           {Command::verify, kTooLong}}},
+         {false}},
+        {"too long, with an SN of 12 bytes behind",
+         {{{Command::program, kTooLong},
+           {Command::program_mac, kTooLong},
+           {Command::compare, kTooLong},
+           {Command::verify, kTooLong}},
+          {},
+          {}},
+         {false, false, false}},
+        {"subsystem record on the IDs",
+         {{{Command::compare, kGone}, {Command::verify, kGone}, {Command::next_run, kGone}}},
+         {false}},
+        {"no MAC record", {{}}, {true}},
+        {"no RV", {{{Command::program_mac, kVpd}, {Command::compare, kVerify}}}, {false}},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.image);
+        const Case* c = nullptr;
+        for (const Case& k : kCases)
+            if (std::string(k.name) == e.image) c = &k;
+        ASSERT_NE(c, nullptr);
+        const auto findings = check_image(c->image(), c->size);
+        ASSERT_EQ(findings.size(), e.endings.size());
+        for (size_t i = 0; i < findings.size(); ++i) {
+            tv::talvoimg::Claims want{};
+            for (const auto& [command, code] : e.endings[i]) want[static_cast<int>(command)] = code;
+            EXPECT_EQ(findings[i].endings, want) << findings[i].text;
+            EXPECT_EQ(findings[i].ends_a_command(), !e.endings[i].empty()) << findings[i].text;
+            EXPECT_EQ(findings[i].no_address, e.no_address[i]) << findings[i].text;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, CheckTable, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) {
                              std::string name;

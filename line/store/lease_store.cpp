@@ -1,0 +1,343 @@
+// The leases of the line's database: the addresses a station takes ahead
+// into a cache file of its own, their renewal, return and reclaim, and the
+// records the station sends back later. See store.h and docs/talvoline.md.
+//
+// A lease's addresses leave the free-space index in the transaction that
+// gives them to the lease (lease_spans), under the pool's lock, so the pool
+// never gives them to a board. A record of a board that got a block from the
+// lease turns the block's addresses into a used (or spoiled) block; the rest
+// goes back to the free-space index only when the station returns it. A
+// reclaimed lease keeps its spans, counted as spoiled: the station that is
+// gone may have given any of them to a board it never reported.
+#include <ctime>
+
+#include "line/store/store.h"
+#include "line/store/store_values.h"
+
+namespace talvoline {
+namespace {
+
+using values::as_param;
+using values::to_int;
+using values::to_mac;
+using values::to_text;
+
+constexpr const char* kLeaseSecondsSetting = "lease_seconds";
+constexpr std::int64_t kDefaultLeaseSeconds = 24 * 60 * 60;
+constexpr int kSpanPage = 64;  // free spans read at a time when taking a lease
+
+std::string utc_text(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+bool is_block_outcome(const std::string& outcome) {
+    return outcome == "used" || outcome == "spoiled";
+}
+
+}  // namespace
+
+std::int64_t Store::database_time() {
+    const bool pg = std::string(db_->dialect()) == "postgresql";
+    auto rows = db_->query(pg ? "SELECT CAST(EXTRACT(EPOCH FROM clock_timestamp()) AS BIGINT)"
+                              : "SELECT CAST(strftime('%s', 'now') AS INTEGER)",
+                           {});
+    return to_int(rows.at(0)[0]);
+}
+
+std::string Store::line_id() {
+    auto rows = db_->query("SELECT value FROM line_settings WHERE name = 'line_id'", {});
+    if (rows.empty()) throw StoreError(display_ + ": the database has no line id");
+    return to_text(rows[0][0]);
+}
+
+std::int64_t Store::lease_seconds() {
+    auto rows = db_->query("SELECT value FROM line_settings WHERE name = ?",
+                           {std::string(kLeaseSecondsSetting)});
+    return rows.empty() ? kDefaultLeaseSeconds : to_int(rows[0][0]);
+}
+
+void Store::set_lease_seconds(std::int64_t seconds) {
+    if (seconds < 1) throw StoreError("a lease time must be at least one second");
+    WriteTransaction tx(*db_);
+    db_->query("UPDATE line_settings SET value = ? WHERE name = ?",
+               {std::to_string(seconds), std::string(kLeaseSecondsSetting)});
+    tx.commit();
+}
+
+std::vector<LeaseSpan> Store::take_lease(std::uint64_t count, LeaseInfo& lease) {
+    const Station& me = require_station();
+    WriteTransaction tx(*db_);
+    lock_pool();
+    const std::int64_t now = database_time();
+    const std::int64_t term = lease_seconds();
+    auto rows =
+        db_->query("SELECT id FROM leases WHERE station = ? AND machine = ? AND reclaimed IS NULL",
+                   {me.name, me.machine});
+    std::int64_t id = 0;
+    if (rows.empty())
+        id = to_int(db_->query("INSERT INTO leases (station, machine, host, taken, renewed, term) "
+                               "VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
+                               {me.name, me.machine, me.host, now_utc(), now, term})
+                        .at(0)[0]);
+    else
+        id = to_int(rows[0][0]);
+    db_->query("UPDATE leases SET renewed = ?, term = ? WHERE id = ?", {now, term, id});
+    // The lowest free spans, whole or (the last) in part.
+    std::vector<LeaseSpan> taken;
+    std::uint64_t wanted = count;
+    Mac after = 0;
+    bool first_page = true;
+    while (wanted > 0) {
+        auto spans = first_page ? db_->query(
+                                      "SELECT first_mac, last_mac, range_id FROM free_spans "
+                                      "ORDER BY first_mac LIMIT ?",
+                                      {std::int64_t{kSpanPage}})
+                                : db_->query(
+                                      "SELECT first_mac, last_mac, range_id FROM free_spans "
+                                      "WHERE first_mac > ? ORDER BY first_mac LIMIT ?",
+                                      {as_param(after), std::int64_t{kSpanPage}});
+        first_page = false;
+        for (const auto& r : spans) {
+            if (wanted == 0) break;
+            const Mac first = to_mac(r[0]), last = to_mac(r[1]);
+            const std::int64_t range = to_int(r[2]);
+            const std::uint64_t size = last - first + 1;
+            const std::uint64_t take = std::min(size, wanted);
+            db_->query("DELETE FROM free_spans WHERE first_mac = ?", {as_param(first)});
+            if (take < size)
+                db_->query(
+                    "INSERT INTO free_spans (first_mac, last_mac, range_id) VALUES (?, ?, ?)",
+                    {as_param(first + take), as_param(last), range});
+            LeaseSpan s{range, first, first + take - 1};
+            db_->query(
+                "INSERT INTO lease_spans (first_mac, last_mac, range_id, lease_id) VALUES (?, ?, "
+                "?, ?)",
+                {as_param(s.first), as_param(s.last), range, id});
+            taken.push_back(s);
+            wanted -= take;
+            after = first;
+        }
+        if (spans.size() < static_cast<size_t>(kSpanPage)) break;
+    }
+    tx.commit();
+    lease = LeaseInfo{id, me.name, me.machine, me.host, now, now + term, 0, false};
+    for (const auto& l : leases())
+        if (l.id == id) lease.left = l.left;
+    return taken;
+}
+
+std::optional<LeaseInfo> Store::renew_lease(std::int64_t id, std::vector<LeaseSpan>* spans) {
+    WriteTransaction tx(*db_);
+    const std::int64_t now = database_time();
+    const std::int64_t term = lease_seconds();
+    auto rows = db_->query(
+        "SELECT station, machine, host, reclaimed, renewed, term FROM leases WHERE id = ?", {id});
+    if (rows.empty()) return std::nullopt;
+    LeaseInfo info;
+    info.id = id;
+    info.station = to_text(rows[0][0]);
+    info.machine = to_text(rows[0][1]);
+    info.host = to_text(rows[0][2]);
+    info.reclaimed = rows[0][3].has_value();
+    info.renewed = info.reclaimed ? to_int(rows[0][4]) : now;
+    info.expires = info.reclaimed ? info.renewed + to_int(rows[0][5]) : now + term;
+    if (!info.reclaimed)
+        db_->query("UPDATE leases SET renewed = ?, term = ? WHERE id = ?", {now, term, id});
+    for (const auto& r : db_->query("SELECT first_mac, last_mac, range_id FROM lease_spans WHERE "
+                                    "lease_id = ? ORDER BY first_mac",
+                                    {id})) {
+        LeaseSpan s{to_int(r[2]), to_mac(r[0]), to_mac(r[1])};
+        info.left += s.last - s.first + 1;
+        if (spans) spans->push_back(s);
+    }
+    tx.commit();
+    return info;
+}
+
+std::uint64_t Store::return_lease(std::int64_t id, const std::vector<LeaseSpan>& spans) {
+    WriteTransaction tx(*db_);
+    lock_pool();
+    auto rows = db_->query("SELECT reclaimed, station FROM leases WHERE id = ?", {id});
+    if (rows.empty()) throw LeaseRefused("the database holds no lease " + std::to_string(id));
+    if (rows[0][0])
+        throw LeaseRefused("the lease of station \"" + to_text(rows[0][1]) +
+                           "\" was reclaimed (pool reclaim): its addresses count as spoiled");
+    std::uint64_t freed = 0;
+    for (const LeaseSpan& want : spans) {
+        for (const auto& r : db_->query(
+                 "SELECT first_mac, last_mac, range_id FROM lease_spans WHERE lease_id = ? AND "
+                 "first_mac <= ? AND last_mac >= ? ORDER BY first_mac",
+                 {id, as_param(want.last), as_param(want.first)})) {
+            const Mac first = to_mac(r[0]), last = to_mac(r[1]);
+            const std::int64_t range = to_int(r[2]);
+            const Mac lo = std::max(first, want.first), hi = std::min(last, want.last);
+            db_->query("DELETE FROM lease_spans WHERE first_mac = ?", {as_param(first)});
+            for (auto [a, b] : {std::pair{first, lo}, std::pair{hi + 1, last + 1}})
+                if (a < b)
+                    db_->query(
+                        "INSERT INTO lease_spans (first_mac, last_mac, range_id, lease_id) "
+                        "VALUES (?, ?, ?, ?)",
+                        {as_param(a), as_param(b - 1), range, id});
+            free_addresses(range, lo, static_cast<int>(hi - lo + 1));
+            freed += hi - lo + 1;
+        }
+    }
+    tx.commit();
+    return freed;
+}
+
+std::uint64_t Store::reclaim_leases(const std::string& name) {
+    WriteTransaction tx(*db_);
+    lock_pool();
+    const std::int64_t now = database_time();
+    auto rows = db_->query(
+        "SELECT id, renewed + term, host FROM leases WHERE station = ? AND reclaimed IS NULL",
+        {name});
+    if (rows.empty()) throw LeaseRefused("station \"" + name + "\" holds no lease");
+    for (const auto& r : rows)
+        if (to_int(r[1]) >= now)
+            throw LeaseRefused("the lease of station \"" + name + "\" (" + to_text(r[2]) +
+                               ") may be in use until " + utc_text(to_int(r[1])) +
+                               " (the database's clock): pool reclaim takes it back after that");
+    std::uint64_t count = 0;
+    for (const auto& r : rows) {
+        db_->query("UPDATE leases SET reclaimed = ? WHERE id = ?", {now, to_int(r[0])});
+        auto left = db_->query(
+            "SELECT COALESCE(SUM(last_mac - first_mac + 1), 0) FROM lease_spans WHERE lease_id = ?",
+            {to_int(r[0])});
+        count += static_cast<std::uint64_t>(to_int(left.at(0)[0]));
+    }
+    tx.commit();
+    return count;
+}
+
+std::vector<LeaseInfo> Store::leases() {
+    std::vector<LeaseInfo> list;
+    for (const auto& r : db_->query(
+             "SELECT l.id, l.station, l.machine, l.host, l.renewed, "
+             "COALESCE(SUM(s.last_mac - s.first_mac + 1), 0), l.term FROM leases l LEFT JOIN "
+             "lease_spans s ON s.lease_id = l.id WHERE l.reclaimed IS NULL GROUP BY l.id, "
+             "l.station, l.machine, l.host, l.renewed, l.term ORDER BY l.station, l.machine",
+             {})) {
+        LeaseInfo l;
+        l.id = to_int(r[0]);
+        l.station = to_text(r[1]);
+        l.machine = to_text(r[2]);
+        l.host = to_text(r[3]);
+        l.renewed = to_int(r[4]);
+        l.expires = l.renewed + to_int(r[6]);
+        l.left = static_cast<std::uint64_t>(to_int(r[5]));
+        list.push_back(l);
+    }
+    return list;
+}
+
+// The pool's counts of leased addresses, inside pool_status()'s transaction:
+// those of leases in use are reserved, those of reclaimed ones spoiled.
+void Store::count_leases(PoolStatus& status) {
+    for (const auto& r : db_->query(
+             "SELECT s.first_mac, s.last_mac, l.reclaimed FROM lease_spans s JOIN leases l ON "
+             "l.id = s.lease_id ORDER BY s.first_mac",
+             {})) {
+        const Mac first = to_mac(r[0]), last = to_mac(r[1]);
+        const std::uint64_t size = last - first + 1;
+        if (r[2]) {
+            status.spoiled += size;
+            for (Mac m = first; m <= last; ++m) status.spoiled_addresses.push_back(m);
+        } else {
+            status.reserved += size;
+            status.leased += size;
+        }
+    }
+    status.leases = leases();
+}
+
+void Store::send_records(const std::vector<SentRecord>& records) {
+    require_station();
+    if (records.empty()) return;
+    WriteTransaction tx(*db_);
+    lock_pool();
+    for (const SentRecord& r : records) send_record(r);
+    tx.commit();
+}
+
+// Takes first..first+count-1 out of the spans of lease `lease_id` (a
+// reclaimed lease's too) into a block of `state` for `slot`; its id. Throws
+// when the lease does not hold them.
+std::int64_t Store::take_from_lease(std::int64_t lease_id, Mac first, int count,
+                                    const std::string& state, const std::string& slot) {
+    const Mac last = first + static_cast<Mac>(count - 1);
+    auto rows = db_->query(
+        "SELECT first_mac, last_mac, range_id FROM lease_spans WHERE lease_id = ? AND first_mac "
+        "<= ? AND last_mac >= ?",
+        {lease_id, as_param(first), as_param(last)});
+    if (rows.empty())
+        throw StoreError("a record names the block " + format_mac(first) + " (" +
+                         std::to_string(count) + ") of lease " + std::to_string(lease_id) +
+                         ", which the lease does not hold");
+    const Mac span_first = to_mac(rows[0][0]), span_last = to_mac(rows[0][1]);
+    const std::int64_t range = to_int(rows[0][2]);
+    db_->query("DELETE FROM lease_spans WHERE first_mac = ?", {as_param(span_first)});
+    for (auto [a, b] : {std::pair{span_first, first}, std::pair{last + 1, span_last + 1}})
+        if (a < b)
+            db_->query(
+                "INSERT INTO lease_spans (first_mac, last_mac, range_id, lease_id) VALUES (?, ?, "
+                "?, ?)",
+                {as_param(a), as_param(b - 1), range, lease_id});
+    const std::string now = now_utc();
+    auto id = db_->query(
+        "INSERT INTO blocks (range_id, first_mac, mac_count, state, station_id, slot, reserved, "
+        "resolved) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+        {range, as_param(first), std::int64_t{count}, state, require_station().id, slot, now, now});
+    return to_int(id.at(0)[0]);
+}
+
+// One record inside send_records()'s transaction.
+void Store::send_record(const SentRecord& sent) {
+    if (sent.key.empty()) throw StoreError("internal error: a record to send without its key");
+    if (!db_->query("SELECT 1 FROM boards WHERE record_key = ?", {sent.key}).empty()) return;
+    BoardRecord record = sent.record;
+    record.record_key = sent.key;
+    if (record.station.empty()) record.station = require_station().name;
+    std::optional<std::int64_t> block_id;
+    const bool has_block = sent.count > 0 && !sent.outcome.empty();
+    if (has_block && sent.source == SentRecord::Source::lease) {
+        if (!is_block_outcome(sent.outcome))
+            throw StoreError("internal error: a lease's block " + format_mac(sent.first) +
+                             " sent as " + sent.outcome);
+        block_id = take_from_lease(sent.ref, sent.first, sent.count, sent.outcome, record.slot);
+    } else if (has_block) {
+        // A block of the database reserved before it stopped answering. Another
+        // run may have settled it meanwhile (read back from the board): a used
+        // block is on record then, and this record adds nothing.
+        auto rows = db_->query("SELECT state FROM blocks WHERE id = ?", {sent.ref});
+        const std::string state = rows.empty() ? "" : to_text(rows[0][0]);
+        if (state == "used" && sent.outcome == "used") return;
+        if (state == "reserved" && sent.outcome == "released") {
+            auto hit = db_->query(
+                "DELETE FROM blocks WHERE id = ? RETURNING range_id, first_mac, mac_count",
+                {sent.ref});
+            free_addresses(to_int(hit.at(0)[0]), to_mac(hit[0][1]),
+                           static_cast<int>(to_int(hit[0][2])));
+        } else if ((state == "reserved" || state == "spoiled") && is_block_outcome(sent.outcome)) {
+            db_->query("UPDATE blocks SET state = ?, resolved = ? WHERE id = ?",
+                       {sent.outcome, now_utc(), sent.ref});
+            block_id = sent.ref;
+        }
+    }
+    if (!block_id) {
+        record.mac.reset();
+        record.mac_count = 0;
+    } else {
+        record.mac = sent.first;
+        record.mac_count = sent.count;
+    }
+    insert_board(record, block_id);
+}
+
+}  // namespace talvoline
