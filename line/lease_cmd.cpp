@@ -7,6 +7,7 @@
 
 #include "line/commands.h"
 #include "line/lease.h"
+#include "line/lease_keeper.h"
 #include "line/safe_text.h"
 #include "line/station_identity.h"
 
@@ -162,6 +163,18 @@ void add_lease_commands(CLI::App& app, RunContext& ctx) {
         }
         std::printf("returned %llu addresses\n", static_cast<unsigned long long>(freed));
     });
+
+    // The keeper of a station's run with a lease (lease_keeper.h); the
+    // station starts it, with the database in TALVOLINE_DB.
+    auto keeper = std::make_shared<KeeperSettings>();
+    CLI::App* keep = lease->add_subcommand("keep", "");
+    keep->group("");
+    keep->add_option("--station", keeper->station)->required();
+    keep->add_option("--cache", keeper->cache)->required();
+    keep->add_option("--size", keeper->size)->required();
+    keep->add_option("--low", keeper->low)->required();
+    keep->add_flag("--offline,!--online", keeper->offline);
+    keep->callback([&ctx, keeper] { ctx.exit_status = keep_lease(*keeper); });
 
     lease->callback([&ctx, o, lease] {
         if (lease->get_subcommands().empty()) show_lease(ctx, *o);

@@ -4,8 +4,10 @@
 
 #include "common/slot.h"
 #include "line/commands.h"
+#include "line/lease.h"
 #include "line/safe_text.h"
 #include "line/station.h"
+#include "line/store/url.h"
 
 namespace talvoline {
 
@@ -46,9 +48,42 @@ void add_program_command(CLI::App& app, RunContext& ctx) {
             [options](const std::string& what) { options->stop_on_duplicates = what == "stop"; },
             "boards showing the same address: program each anew (default) or stop")
         ->check(CLI::IsMember({"program", "stop"}));
+    auto* lease =
+        program
+            ->add_option("--lease", options->lease,
+                         "keep a lease of up to N addresses, to program from while the database "
+                         "does not answer")
+            ->check(CLI::Range(1, 1 << 24));
+    program
+        ->add_option("--lease-low", options->lease_low,
+                     "refill the lease below M addresses (default: a quarter of --lease)")
+        ->check(CLI::Range(0, 1 << 24))
+        ->needs(lease);
+    program
+        ->add_option("--cache", options->cache,
+                     "the station's lease file (default: talvoline-lease-STATION.db here)")
+        ->needs(lease);
+    program
+        ->add_flag("--lease-always", options->lease_always,
+                   "every block from the lease; the database only for refills and records")
+        ->needs(lease);
     program->callback([&ctx, options] {
         options->started = std::chrono::steady_clock::now();
-        Store& store = ctx.store();  // a database error ends the run before any board
+        Store* store = nullptr;
+        if (options->lease > 0) {
+            // With a lease the station programs without the database too.
+            ctx.timeout_ms = server_timeout_ms();
+            options->database = choose_database(ctx.db_option);
+            try {
+                store = &ctx.store();
+            } catch (const DatabaseRefused&) {
+                throw;
+            } catch (const StoreError& e) {
+                options->offline_reason = e.what();
+            }
+        } else {
+            store = &ctx.store();  // a database error ends the run before any board
+        }
         options->open_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - options->started)
                 .count();

@@ -119,10 +119,11 @@ void StationRun::prepare() {
     station_name_ = options_.station.empty() ? host_name() : options_.station;
     machine_ = machine_identity();
     try {
-        timed([&] { return store_.register_station(station_name_, machine_); });
+        try_database([&] { return store_->register_station(station_name_, machine_); });
     } catch (const StationRefused& e) {
         throw CommandFailed(e.what());
     }
+    if (leasing()) open_lease();
 
     std::vector<Board> boards;
     try {
@@ -146,7 +147,15 @@ void StationRun::prepare() {
     // Blocks a dead run of this station left reserved: settled on the board
     // in their slot before that board is programmed; without a board there
     // (any longer), nothing shows they reached one, so they are spoiled.
-    for (const Reservation& r : timed([&] { return store_.dead_reservations(); })) {
+    // Blocks a dead run of this station gave from its lease are settled the
+    // same way.
+    std::vector<Reservation> dead = dead_blocks();
+    if (cache_)
+        for (Reservation r : cache_->given_blocks()) {
+            r.machine = machine_;
+            dead.push_back(r);
+        }
+    for (const Reservation& r : dead) {
         if (!on_this_pc(r)) continue;
         bool placed = false;
         for (Slot& s : slots_)
@@ -156,13 +165,13 @@ void StationRun::prepare() {
             }
         bool present = false;
         for (const Board& b : all) present = present || b.slot() == r.slot;
-        if (!placed && !present && timed([&] { return store_.resolve_spoiled(r); }))
+        if (!placed && !present && settle_spoiled(r))
             display_.resolved(r.slot, format_mac(r.first), r.count, false);
     }
     if (slots_.empty())
         throw CommandFailed(boards.empty() ? "no supported adapter found on this PC"
                                            : "no supported adapter in the selected slots");
-    ranges_ = timed([&] { return store_.ranges(); });
+    if (!try_database([&] { ranges_ = store_->ranges(); })) ranges_ = cache_->ranges();
     refuse_image_address_in_pool();
     find_same_addresses(all);
     check_low();
@@ -180,8 +189,10 @@ void StationRun::prepare() {
 }
 
 void StationRun::check_low() {
+    if (leasing()) check_lease_low();
     if (warned_low_) return;
-    const std::uint64_t free = timed([&] { return store_.free_count(); });
+    std::uint64_t free = 0;
+    if (!try_database([&] { free = store_->free_count(); })) return;
     if (free >= static_cast<std::uint64_t>(options_.low)) return;
     warned_low_ = true;
     display_.warning(std::to_string(free) + " free addresses left in the pool (below " +
@@ -208,7 +219,7 @@ void StationRun::start_ready() {
     std::vector<std::string> unclaimed;
     for (size_t i : taken)
         if (!slots_[i].claimed) unclaimed.push_back(slots_[i].board.slot());
-    const auto claims = timed([&] { return store_.claim_boards(unclaimed); });
+    const auto claims = claims_for(unclaimed);
     std::vector<size_t> to_look, to_program;
     size_t next_claim = 0;
     for (size_t i : taken) {
@@ -228,7 +239,7 @@ void StationRun::reserve_and_start(const std::vector<size_t>& to_program) {
     std::vector<std::pair<std::string, int>> wanted;
     for (size_t i : to_program)
         wanted.emplace_back(slots_[i].board.slot(), block_size_for_ports(slots_[i].board.ports));
-    auto blocks = timed([&] { return store_.reserve_blocks(wanted); });
+    auto blocks = reserve_for(wanted);
     for (size_t k = 0; k < to_program.size(); ++k) {
         const size_t i = to_program[k];
         if (!blocks[k]) {
@@ -265,7 +276,7 @@ StationRun::Claimed StationRun::claim(size_t i, Store::Claim got) {
     }
     s.claimed = true;
     if (got == Store::Claim::taken_over) {
-        for (const Reservation& r : timed([&] { return store_.dead_reservations(); }))
+        for (const Reservation& r : dead_blocks())
             if (r.slot == s.board.slot() && on_this_pc(r)) s.dead.push_back(r);
         if (!s.dead.empty()) {
             queue_.push_front(i);
@@ -287,7 +298,7 @@ void StationRun::release_claims() {
         s.claim_released = true;
         done.push_back(s.board.slot());
     }
-    timed([&] { return store_.release_claims(done); });
+    if (!done.empty()) try_database([&] { return store_->release_claims(done); });
 }
 
 std::string StationRun::new_dump_file() {
@@ -315,7 +326,7 @@ void StationRun::fail_untouched(size_t i, const std::string& error) {
     rec.image_sha256 = image_sha_;
     rec.started = now_utc();
     rec.error = error;
-    timed([&] { return store_.record_failure(rec); });
+    record_failure(rec);
     ++failed_;
     s.finished = true;
     display_.done(i, false, 0, rec.error);
@@ -392,10 +403,7 @@ void StationRun::finish_program(Worker& w, int status) {
     rec.error = status == 0
                     ? "the board shows " + out.shown_mac() + " after programming, not " + expected
                     : tool_error(w, status);
-    if (out.writing_started())
-        timed([&] { return store_.spoil(block, rec); });
-    else
-        timed([&] { return store_.release(block, rec); });
+    end_block(block, out.writing_started() ? "spoiled" : "released", rec);
     ++failed_;
     display_.done(w.slot(), false, elapsed, rec.error);
 }
@@ -406,7 +414,7 @@ void StationRun::record_verified() {
     if (verified_.empty()) return;
     std::vector<std::pair<Reservation, BoardRecord>> boards;
     for (const Verified& v : verified_) boards.emplace_back(v.block, v.record);
-    timed([&] { return store_.mark_used_all(boards); });
+    commit_verified(boards);
     for (const Verified& v : verified_) {
         ++ok_;
         display_.done(v.slot, true, v.elapsed, "");
@@ -501,6 +509,7 @@ void StationRun::handle_events() {
         (!tools_running || stop_signal != 0 || Clock::now() - first_verified_ >= kRecordWindow))
         record_verified();
     release_claims();
+    if (keeper_) watch_keeper();
     display_.tick(elapsed);
 }
 
@@ -519,6 +528,7 @@ int StationRun::run() {
     } catch (const StoreError& e) {
         db_failure = e.what();
     }
+    if (leasing()) finish_lease();
     const char* not_started = db_failure.empty() ? "not started: the run was stopped"
                                                  : "not started: the database failed";
     for (size_t i : queue_) {
@@ -547,8 +557,8 @@ int StationRun::run() {
                      db_seconds_);
     std::fflush(stdout);
     if (left_ > 0)
-        std::fprintf(stderr, "talvoline: the pool is exhausted: %d board%s left untouched\n", left_,
-                     left_ == 1 ? "" : "s");
+        std::fprintf(stderr, "talvoline: the %s is exhausted: %d board%s left untouched\n",
+                     from_lease() ? "lease" : "pool", left_, left_ == 1 ? "" : "s");
     if (stop_signal != 0)
         std::fprintf(stderr, "talvoline: stopped by signal %d\n", static_cast<int>(stop_signal));
     std::error_code ec;
@@ -561,7 +571,7 @@ int StationRun::run() {
         if (!work_dir_.empty()) fs::remove_all(work_dir_, ec);
         return status;
     }
-    timed([&] { return store_.close_station(); });
+    try_database([&] { return store_->close_station(); });
     if (!work_dir_.empty()) fs::remove_all(work_dir_, ec);
     return status;
 }
@@ -570,7 +580,7 @@ int StationRun::run() {
 
 namespace talvoline {
 
-int run_program(Store& store, const ProgramOptions& options) {
+int run_program(Store* store, const ProgramOptions& options) {
     run::StationRun run(store, options);
     return run.run();
 }

@@ -49,6 +49,16 @@ struct ProgramOptions {
     // Boards of one survey that show the same address: stop the run before
     // any board is touched (else each is programmed anew).
     bool stop_on_duplicates = false;
+    // A lease (docs/talvoline.md): keep up to `lease` addresses in the
+    // station's lease file `cache` (empty: talvoline-lease-STATION.db),
+    // refilled below `lease_low` (-1: a quarter of the lease), and program
+    // from it while the database does not answer (`lease_always`: always).
+    int lease = 0;  // 0: no lease
+    int lease_low = -1;
+    std::string cache;
+    bool lease_always = false;
+    std::string database;        // the database text, for a new connection after an outage
+    std::string offline_reason;  // the database could not be opened at the start
     // When the command began, and the time the database's opening took
     // (the summary reports the run's time and the database's share of it).
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -57,7 +67,8 @@ struct ProgramOptions {
 
 // Runs the station; returns the exit status (0: every board succeeded or was
 // skipped). Throws CommandFailed (commands.h) or StoreError before any board
-// is touched when the image or the database is not usable.
-int run_program(Store& store, const ProgramOptions& options);
+// is touched when the image or the database is not usable. `store` is null
+// only with a lease, when the database could not be opened.
+int run_program(Store* store, const ProgramOptions& options);
 
 }  // namespace talvoline

@@ -22,7 +22,7 @@ void StationRun::look(const std::vector<size_t>& slots, std::vector<size_t>& to_
     std::vector<size_t> candidates;
     for (size_t i : slots) {
         Slot& s = slots_[i];
-        s.on_record = timed([&] { return store_.board_on_record(s.board.slot()); });
+        s.on_record = record_of_slot(s.board.slot());
         if (s.on_record && s.on_record->mac && s.on_record->image_sha256 == image_sha_)
             candidates.push_back(i);
         else

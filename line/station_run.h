@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "line/display.h"
+#include "line/lease_keeper.h"
 #include "line/station.h"
+#include "line/store/lease_cache.h"
 #include "line/store/store.h"
 #include "line/survey.h"
 #include "line/worker.h"
@@ -61,7 +63,7 @@ using Job = Worker::Job;
 
 class StationRun {
 public:
-    StationRun(Store& store, const ProgramOptions& options)
+    StationRun(Store* store, const ProgramOptions& options)
         : store_(store),
           options_(options),
           display_(Display::choose(options.json)),
@@ -104,6 +106,46 @@ private:
     void check_low();
     std::string new_dump_file();
     std::string tool_error(const Worker& w, int status) const;
+    // --- the lease (station_lease.cpp)
+    bool leasing() const { return options_.lease > 0; }
+    // Blocks come from the lease now (and records go to it first).
+    bool from_lease() const { return leasing() && (offline_ || options_.lease_always); }
+    void open_lease();
+    void check_lease_low();
+    void go_offline(const std::string& why);
+    void reconnect();
+    void watch_keeper();
+    void finish_lease();
+    std::uint64_t lease_left();
+    // Runs a call of the database: true when it went through. In a run with
+    // a lease a failure takes the station off the database (false) instead
+    // of ending the run; without one it throws as ever.
+    template <class Call>
+    bool try_database(Call call) {
+        if (offline_ || !store_) return false;
+        try {
+            timed(call);
+            return true;
+        } catch (const StationRefused&) {
+            throw;
+        } catch (const StoreError& e) {
+            if (!leasing()) throw;
+            go_offline(e.what());
+            return false;
+        }
+    }
+    std::vector<std::optional<Reservation>> reserve_for(
+        const std::vector<std::pair<std::string, int>>& wanted);
+    std::vector<Store::Claim> claims_for(const std::vector<std::string>& slots);
+    std::vector<Reservation> dead_blocks();
+    std::optional<BoardRecord> record_of_slot(const std::string& slot);
+    void commit_verified(const std::vector<std::pair<Reservation, BoardRecord>>& boards);
+    // A block's end with the board's failure: "spoiled" or "released".
+    void end_block(const Reservation& block, const char* outcome, const BoardRecord& rec);
+    void record_failure(const BoardRecord& rec);
+    bool settle_used(const Reservation& block, const BoardRecord& rec);
+    bool settle_spoiled(const Reservation& block);
+
     // Runs a call of the store, adding its time to db_seconds_.
     template <class Call>
     auto timed(Call call) {
@@ -116,7 +158,7 @@ private:
         return call();
     }
 
-    Store& store_;
+    Store* store_;  // null while a run with a lease has never reached the database
     const ProgramOptions& options_;
     Display display_;
     std::vector<std::uint8_t> image_;
@@ -141,6 +183,14 @@ private:
     bool warned_low_ = false;
     double db_seconds_ = 0;  // spent in the database
     int next_dump_ = 0;
+    // The lease: its file, the keeper process, and whether the database is
+    // out of reach (the station programs from the lease then).
+    std::unique_ptr<LeaseCache> cache_;
+    std::unique_ptr<LeaseKeeper> keeper_;
+    std::unique_ptr<Store> reopened_;  // the connection made after an outage
+    bool offline_ = false;
+    bool warned_lease_low_ = false;
+    bool warned_lease_out_ = false;
 };
 
 }  // namespace talvoline::run

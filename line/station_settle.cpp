@@ -28,14 +28,14 @@ void StationRun::finish_resolve(Worker& w, int status) {
     if (expected) {
         BoardRecord rec = record_for(w);
         rec.serial = serial_of(*expected);
-        used = timed([&] { return store_.resolve_used(block, rec); });
+        used = settle_used(block, rec);
         if (used) {
             slots_[w.slot()].settled_used = true;
             slots_[w.slot()].settled_mac = block.first;
         }
     }
     // Neither: another run settled the block first, and says so itself.
-    const bool spoiled = !used && timed([&] { return store_.resolve_spoiled(block); });
+    const bool spoiled = !used && settle_spoiled(block);
     std::remove(w.dump().c_str());
     if (used || spoiled) display_.resolved(b.slot(), format_mac(block.first), block.count, used);
     queue_.push_front(w.slot());
@@ -58,7 +58,7 @@ void StationRun::finish_read_back(Worker& w, int status) {
         return;
     }
     rec.error = w.failure();
-    timed([&] { return store_.spoil(block, rec); });
+    end_block(block, "spoiled", rec);
     ++failed_;
     display_.done(w.slot(), false, w.elapsed(), rec.error);
 }

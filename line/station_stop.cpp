@@ -42,7 +42,7 @@ void StationRun::after_probe(Worker& w) {
 void StationRun::give_up(Worker& w, const std::string& error) {
     BoardRecord rec = record_for(w);
     rec.error = error;
-    timed([&] { return store_.release(w.block(), rec); });
+    end_block(w.block(), "released", rec);
     ++failed_;
     display_.done(w.slot(), false, w.elapsed(), rec.error);
     slots_[w.slot()].finished = true;
@@ -54,9 +54,9 @@ void StationRun::stopped_while_waiting(Worker& w) {
     BoardRecord rec = record_for(w);
     rec.error = "stopped while the adapter was held by another run";
     if (w.job() == Job::program)
-        timed([&] { return store_.release(w.block(), rec); });
+        end_block(w.block(), "released", rec);
     else if (w.job() != Job::settle)
-        timed([&] { return store_.record_failure(rec); });
+        record_failure(rec);
     slots_[w.slot()].finished = w.job() != Job::settle;
     ++failed_;
     display_.done(w.slot(), false, w.elapsed(), rec.error);

@@ -62,7 +62,8 @@ testsupport::RunResult Station::line_with(const std::string& program,
 }
 
 pid_t Station::start_line(const std::vector<std::string>& args, const std::string& out_file) const {
-    std::vector<std::string> argv = {TALVOLINE_PATH, "--db", db_};
+    std::vector<std::string> argv = {TALVOLINE_PATH};
+    if (args.empty() || args[0] != "--db") argv.insert(argv.end(), {"--db", db_});
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out = (dir() / out_file).string();
     const std::string machine = "TALVOVPD_SIM=" + machine_.string();

@@ -45,8 +45,9 @@ public:
     testsupport::RunResult line_with(const std::string& program,
                                      const std::vector<std::string>& args,
                                      double timeout = 120) const;
-    // The same, started in the background; stdout to `out_file` in the
-    // folder, stderr to `out_file`.err.
+    // The same, started in the background (with --db db() unless ARGS start
+    // with a --db of their own); stdout to `out_file` in the folder, stderr
+    // to `out_file`.err.
     pid_t start_line(const std::vector<std::string>& args, const std::string& out_file) const;
     // talvovpd ARGS... on the machine.
     testsupport::RunResult tool(const std::vector<std::string>& args) const;
