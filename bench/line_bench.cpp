@@ -15,10 +15,15 @@
 // boards already on record in the same database, of the station's PC and
 // slots (a block and an "ok" record each), which the free-space index and
 // the log's index keep from costing more than on an empty database.
+// And the start of a station's boards: 100 two-port boards, the time from
+// the end of the survey to the exec of the 100th board's tool (see
+// start_run()).
 // And the lease's sync: the records of 1,000 boards programmed from a
 // station's lease while its database was away, sent back by `talvoline lease
 // sync` (records per second of the command's wall time, its start included).
 // Exit status 0 when every goal is met.
+#include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +34,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/figures.h"
@@ -176,6 +182,100 @@ void seed_history(const std::string& db) {
     raw->commit();
 }
 
+constexpr int kStartBoards = 100;
+constexpr double kStartGoalMs = 20;
+
+long long monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// `boards` two-port boards (Talvo2), 1024-byte EEPROMs at the 24Cxx pace.
+std::string two_port_machine(int boards) {
+    std::ostringstream m;
+    m << "[host]\naccess_ns = 1000\nrealtime = true\n";
+    for (int i = 0; i < boards; ++i) {
+        char base[64];
+        std::snprintf(base, sizeof base, "mem_base = 0x%X\nio_base = 0x%X\n",
+                      0x80000000u + static_cast<unsigned>(i) * 0x100000u,
+                      0xE000u - static_cast<unsigned>(i) * 0x100u);
+        m << "\n[[adapter]]\nbus = " << i + 2 << "\ndevice = 0\nvendor_id = 0x1F5A\n"
+          << "device_id = 0x7A20\nsubsystem_vendor_id = 0x1F5A\nsubsystem_id = 0x0001\n"
+          << "chip_id = 0xB3\nports = 2\nbars = [\"mem64\", \"io\"]\n"
+          << base << "eeprom_size = 1024\neeprom_image = \"board" << i << ".eeprom\"\n"
+          << "read_us = 165\nwrite_us = 5140\n";
+    }
+    return m.str();
+}
+
+struct Start {
+    double from_survey_ms = 0;  // the end of the survey to the last tool's exec
+    double from_start_ms = 0;   // the command's start to the last tool's exec
+};
+
+// One station of kStartBoards boards on fresh boards and a fresh SQLite
+// database, run by a copy of talvoline whose "talvovpd" beside it is the
+// stand-in exec_stamp.cpp: each tool's exec is stamped before the real tool
+// runs. The end of the survey is seen as the appearing of the run's work
+// folder in TMPDIR, which the station makes right after the survey and the
+// pool's checks (the claims, the look-up of the boards on record, the
+// reservation and the tools' starts follow); a thread waiting on inotify
+// stamps it.
+Start start_run(int repeat) {
+    testsupport::TempDir dir;
+    const fs::path bin = dir.path() / "bin", tmp = dir.path() / "tmp";
+    fs::create_directories(bin);
+    fs::create_directories(tmp);
+    fs::copy_file(TALVOLINE_PATH, bin / "talvoline");
+    fs::copy_file(TALVOLINE_BENCH_STAMP_PATH, bin / "talvovpd");
+    std::ofstream(dir.path() / "station.toml") << two_port_machine(kStartBoards);
+    fs::copy_file(fs::path(TALVOVPD_EXAMPLES_DIR) / "master.raw", dir.path() / "master.raw");
+    testsupport::RunOptions options;
+    options.cwd = dir.path();
+    options.env["TALVOVPD_SIM"] = "station.toml";
+    options.env["TMPDIR"] = tmp.string();
+    options.env["TALVOLINE_BENCH_STAMPS"] = (dir.path() / "stamps").string();
+    options.env["TALVOLINE_BENCH_TOOL"] = TALVOVPD_TOOL_PATH;
+    options.timeout_seconds = 120;
+    const std::string talvoline = (bin / "talvoline").string();
+    const std::string db = (dir.path() / "line.db").string();
+    char range[2][16];
+    const unsigned long long first =
+        0x025f3c400000ULL + (static_cast<unsigned long long>(repeat) << 12);
+    std::snprintf(range[0], sizeof range[0], "%012llx", first);
+    std::snprintf(range[1], sizeof range[1], "%012llx", first + 0xFFF);
+    auto add = testsupport::run_program(talvoline, {"--db", db, "pool", "add", range[0], range[1]},
+                                        options);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, tmp.c_str(), IN_CREATE) < 0) {
+        std::perror("line bench: inotify");
+        std::exit(1);
+    }
+    long long survey_end = 0;
+    std::thread watcher([&] {
+        char event[4096];
+        if (read(watch, event, sizeof event) > 0) survey_end = monotonic_ns();
+    });
+    const long long started = monotonic_ns();
+    auto run = testsupport::run_program(talvoline, {"--db", db, "program", "master.raw", "--json"},
+                                        options);
+    std::ofstream(tmp / "end");  // wakes the watcher of a run that made no folder
+    watcher.join();
+    close(watch);
+    std::vector<long long> stamps;
+    std::ifstream in(dir.path() / "stamps");
+    for (long long t; in >> t;) stamps.push_back(t);
+    if (add.status != 0 || run.status != 0 || stamps.size() != kStartBoards || survey_end == 0) {
+        std::fprintf(stderr, "line bench: the start run failed (%zu tools started):\n%s%s%s",
+                     stamps.size(), add.err.c_str(), run.out.c_str(), run.err.c_str());
+        std::exit(1);
+    }
+    const long long last = *std::max_element(stamps.begin(), stamps.end());
+    return {static_cast<double>(last - survey_end) / 1e6,
+            static_cast<double>(last - started) / 1e6};
+}
+
 void share_figure(bench::Figures& figures, const std::string& backend, const Run& run,
                   const std::string& note = "") {
     const double share = run.database / run.elapsed;
@@ -262,10 +362,31 @@ void sync_figure(bench::Figures& figures, const std::string& backend, const std:
          "at least " + bench::fixed(kSyncGoal, 0) + " records/s", rate >= kSyncGoal});
 }
 
+// The start figure: the median of kRepeats runs.
+void start_figure(bench::Figures& figures) {
+    std::vector<Start> starts;
+    for (int r = 0; r < kRepeats; ++r) starts.push_back(start_run(r));
+    std::sort(starts.begin(), starts.end(),
+              [](const Start& a, const Start& b) { return a.from_survey_ms < b.from_survey_ms; });
+    const Start start = starts[starts.size() / 2];
+    figures.add({"start of " + std::to_string(kStartBoards) +
+                     " boards: the survey's end to the last tool's exec (SQLite)",
+                 bench::fixed(start.from_survey_ms, 1) + " ms (" +
+                     bench::fixed(start.from_start_ms, 1) + " ms from the command's start)",
+                 "at most " + bench::fixed(kStartGoalMs, 0) + " ms",
+                 start.from_survey_ms <= kStartGoalMs});
+}
+
 }  // namespace
 
-int main() {
+// With --start, only the start figure.
+int main(int argc, char** argv) {
     bench::Figures figures;
+    if (argc > 1 && std::string(argv[1]) == "--start") {
+        start_figure(figures);
+        std::printf("\n%s", figures.table().c_str());
+        return figures.all_met() ? 0 : 1;
+    }
     const Run one = median(1, "");
     const Run eight = median(kStationBoards, "");
     share_figure(figures, "SQLite", eight);
@@ -309,6 +430,7 @@ int main() {
     } else {
         std::printf("(no PostgreSQL figure: %s is not set)\n", linetest::kPgUrlVariable);
     }
+    start_figure(figures);
     std::printf("\n%s", figures.table().c_str());
     return figures.all_met() ? 0 : 1;
 }

@@ -16,7 +16,8 @@
 //              ("used" or "spoiled")
 //   warning    text
 //   summary    ok, failed, skipped, left, status, elapsed (s), database (s
-//              of elapsed spent in database calls, the opening included)
+//              of elapsed spent in database calls, the opening included,
+//              not the loading of the PostgreSQL module)
 #pragma once
 
 #include <chrono>

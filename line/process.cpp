@@ -62,6 +62,26 @@ bool drain(int fd, std::string& text) {
     }
 }
 
+// The tools' environment: this process's, with the progress stream's
+// variable set. Made at the first tool's start and kept (talvoline never
+// changes its environment), since a station starts its boards' tools in a
+// row.
+const std::vector<char*>& tool_environment() {
+    static const std::string progress_var =
+        std::string(kProgressVariable) + "=" + std::to_string(kToolProgressFd);
+    static const std::vector<char*> envp = [] {
+        std::vector<char*> list;
+        const size_t name = std::strlen(kProgressVariable);
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, kProgressVariable, name) != 0 || (*e)[name] != '=')
+                list.push_back(*e);
+        list.push_back(const_cast<char*>(progress_var.c_str()));
+        list.push_back(nullptr);
+        return list;
+    }();
+    return envp;
+}
+
 }  // namespace
 
 void write_all(int fd, const void* data, size_t n) {
@@ -125,17 +145,7 @@ ToolProcess spawn_tool(const std::string& program, const std::vector<std::string
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // The environment, made before the fork: this process's, with the
-    // progress stream's variable set.
-    const std::string progress_var =
-        std::string(kProgressVariable) + "=" + std::to_string(kToolProgressFd);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, kProgressVariable, std::strlen(kProgressVariable)) != 0 ||
-            (*e)[std::strlen(kProgressVariable)] != '=')
-            envp.push_back(*e);
-    envp.push_back(const_cast<char*>(progress_var.c_str()));
-    envp.push_back(nullptr);
+    const std::vector<char*>& envp = tool_environment();
     std::fflush(nullptr);
     const pid_t parent = getpid();
     pid_t pid = fork();

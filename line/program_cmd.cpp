@@ -7,6 +7,7 @@
 #include "line/lease.h"
 #include "line/safe_text.h"
 #include "line/station.h"
+#include "line/store/pg_module.h"
 #include "line/store/url.h"
 
 namespace talvoline {
@@ -84,9 +85,12 @@ void add_program_command(CLI::App& app, RunContext& ctx) {
         } else {
             store = &ctx.store();  // a database error ends the run before any board
         }
+        // The PostgreSQL module's loading is the program's, as the dynamic
+        // linker's is: not counted as the database's.
         options->open_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - options->started)
-                .count();
+                .count() -
+            pg_module_load_seconds();
         ctx.exit_status = run_program(store, *options);
     });
 }

@@ -286,8 +286,11 @@ StationRun::Claimed StationRun::claim(size_t i, Store::Claim got) {
     return Claimed::ready;
 }
 
-// The claims of the boards that are finished and on record, given up.
+// The claims of the boards that are finished and on record, given up. When
+// the run is over, the station's end gives up every claim in its own
+// transaction, one commit less.
 void StationRun::release_claims() {
+    if (workers_.empty() && verified_.empty() && (queue_.empty() || stop_signal != 0)) return;
     std::vector<std::string> done;
     for (size_t i = 0; i < slots_.size(); ++i) {
         Slot& s = slots_[i];

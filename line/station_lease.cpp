@@ -168,16 +168,19 @@ std::vector<Reservation> StationRun::dead_blocks() {
     return dead;
 }
 
-// The newest "ok" record of the slot: the database's, or the lease file's
-// when that is newer (a board programmed while the database was away).
-std::optional<BoardRecord> StationRun::record_of_slot(const std::string& slot) {
-    std::optional<BoardRecord> on_database;
-    try_database([&] { on_database = store_->board_on_record(slot); });
-    if (!cache_) return on_database;
-    auto local = cache_->newest_ok(slot);
-    if (!local) return on_database;
-    if (!on_database || local->finished >= on_database->finished) return local;
-    return on_database;
+// The newest "ok" record of each slot: the database's (one query for all),
+// or the lease file's when that is newer (a board programmed while the
+// database was away).
+std::vector<std::optional<BoardRecord>> StationRun::records_of_slots(
+    const std::vector<std::string>& slots) {
+    std::vector<std::optional<BoardRecord>> found(slots.size());
+    try_database([&] { found = store_->boards_on_record(slots); });  // one query for all
+    if (!cache_) return found;
+    for (size_t k = 0; k < slots.size(); ++k) {
+        auto local = cache_->newest_ok(slots[k]);
+        if (local && (!found[k] || local->finished >= found[k]->finished)) found[k] = local;
+    }
+    return found;
 }
 
 void StationRun::commit_verified(const std::vector<std::pair<Reservation, BoardRecord>>& boards) {

@@ -17,12 +17,17 @@ namespace talvoline::run {
 // with that block (a board pre-flashed with an image, one whose EEPROM was
 // copied from another, one moved from another slot or reworked is not the
 // record's). Those that may be are read back (checking); the rest are
-// programmed.
+// programmed. The records of all of them are looked up in one query.
 void StationRun::look(const std::vector<size_t>& slots, std::vector<size_t>& to_program) {
+    if (slots.empty()) return;
+    std::vector<std::string> names;
+    for (size_t i : slots) names.push_back(slots_[i].board.slot());
+    auto records = records_of_slots(names);
     std::vector<size_t> candidates;
-    for (size_t i : slots) {
+    for (size_t k = 0; k < slots.size(); ++k) {
+        const size_t i = slots[k];
         Slot& s = slots_[i];
-        s.on_record = record_of_slot(s.board.slot());
+        s.on_record = std::move(records[k]);
         if (s.on_record && s.on_record->mac && s.on_record->image_sha256 == image_sha_)
             candidates.push_back(i);
         else

@@ -138,7 +138,7 @@ private:
         const std::vector<std::pair<std::string, int>>& wanted);
     std::vector<Store::Claim> claims_for(const std::vector<std::string>& slots);
     std::vector<Reservation> dead_blocks();
-    std::optional<BoardRecord> record_of_slot(const std::string& slot);
+    std::vector<std::optional<BoardRecord>> records_of_slots(const std::vector<std::string>& slots);
     void commit_verified(const std::vector<std::pair<Reservation, BoardRecord>>& boards);
     // A block's end with the board's failure: "spoiled" or "released".
     void end_block(const Reservation& block, const char* outcome, const BoardRecord& rec);

@@ -108,11 +108,9 @@ public:
 
     void begin_write() override { query("BEGIN", {}); }
     // For this transaction alone: the server answers before its log is
-    // flushed (a later ordinary commit flushes it too).
-    void begin_lazy_write() override {
-        begin_write();
-        query("SET LOCAL synchronous_commit = off", {});
-    }
+    // flushed (a later ordinary commit flushes it too). Both statements in
+    // one round trip.
+    void begin_lazy_write() override { exec_script("BEGIN; SET LOCAL synchronous_commit = off"); }
     void commit() override { query("COMMIT", {}); }
     void rollback() override { query("ROLLBACK", {}); }
     const char* dialect() const override { return "postgresql"; }

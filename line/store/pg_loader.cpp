@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "line/store/pg_module.h"
@@ -19,6 +20,7 @@ namespace {
 
 // The loaded module; null until the first PostgreSQL database.
 const PgModule* loaded = nullptr;
+double load_seconds = 0;  // spent in dlopen, see pg_module_load_seconds()
 
 std::filesystem::path program_folder() {
     char path[PATH_MAX] = {};
@@ -37,7 +39,10 @@ const PgModule& module() {
     std::string why = "not found";
     for (const auto& path : candidates) {
         if (!std::filesystem::exists(path)) continue;
+        const auto start = std::chrono::steady_clock::now();
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        load_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!handle) {
             const char* text = dlerror();
             why = text ? text : "cannot be loaded";
@@ -66,6 +71,10 @@ PgTarget describe_postgresql(const std::string& conninfo) {
 
 std::unique_ptr<SqlConnection> open_postgresql(const PgTarget& target) {
     return module().open(target);
+}
+
+double pg_module_load_seconds() {
+    return load_seconds;
 }
 
 }  // namespace talvoline

@@ -36,6 +36,12 @@ PgTarget describe_postgresql(const std::string& conninfo);
 // Opens the PostgreSQL database of `target`.
 std::unique_ptr<SqlConnection> open_postgresql(const PgTarget& target);
 
+// The seconds this process spent loading the module (the client library and
+// the libraries it needs: about 8 ms), 0 before the first PostgreSQL
+// database. Program loading, not the database's work: a run's time in
+// database calls leaves it out.
+double pg_module_load_seconds();
+
 // What the module hands to the program. kPgModuleVersion changes with it.
 inline constexpr int kPgModuleVersion = 2;
 struct PgModule {

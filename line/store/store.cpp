@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <map>
 
 #include "line/store/board_fields.h"
 #include "line/store/liveness.h"
@@ -26,6 +27,7 @@ constexpr int kMaxBlock = 256;  // more addresses than any board takes
 constexpr int kSpanPage = 64;   // free spans read at a time when placing blocks
 constexpr std::int64_t kMigrationLockKey = 0x7476'6d69;  // serialises migrations on PostgreSQL
 constexpr size_t kHostNameMax = 256;
+constexpr size_t kSlotsPerQuery = 200;  // slots of one look-up query, far below the limits of both
 
 std::string host_name() {
     char buf[kHostNameMax] = {};
@@ -649,33 +651,68 @@ Store::Claim Store::claim_board(const std::string& slot) {
 }
 
 // One transaction for the boards, committed without a disk wait: a claim lost
-// with a crash of the system belonged to a station that is dead then.
+// with a crash of the system belonged to a station that is dead then. The
+// free boards are claimed with one INSERT, in slot order (two stations
+// claiming the same boards at once take them in the same order, so neither
+// waits for a board the other waits on); the holders of the rest are read
+// with one query.
 std::vector<Store::Claim> Store::claim_boards(const std::vector<std::string>& slots) {
+    if (slots.empty()) return {};
+    const Station& me = require_station();
+    const std::string now = now_utc();
+    std::vector<std::string> sorted = slots;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     WriteTransaction tx(*db_, WriteTransaction::Flush::lazily);
-    std::vector<Claim> claims;
-    for (const std::string& slot : slots) claims.push_back(claim_in_transaction(slot));
+    std::map<std::string, Claim> got;
+    for (size_t from = 0; from < sorted.size(); from += kSlotsPerQuery) {
+        const size_t to = std::min(sorted.size(), from + kSlotsPerQuery);
+        // The INSERT waits for a concurrent claim of the same board to
+        // commit or roll back, so of two stations claiming at once one gets
+        // the board.
+        std::string rows;
+        std::vector<SqlValue> params;
+        for (size_t i = from; i < to; ++i) {
+            rows += i == from ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+            params.insert(params.end(), {me.machine, sorted[i], me.id, now});
+        }
+        for (const auto& r :
+             db_->query("INSERT INTO board_claims (machine, slot, station_id, claimed) VALUES " +
+                            rows + " ON CONFLICT (machine, slot) DO NOTHING RETURNING slot",
+                        params))
+            got[to_text(r[0])] = Claim::claimed;
+        std::string held;
+        std::vector<SqlValue> held_params{me.machine};
+        for (size_t i = from; i < to; ++i) {
+            if (got.count(sorted[i])) continue;
+            held += held.empty() ? "?" : ", ?";
+            held_params.emplace_back(sorted[i]);
+        }
+        if (held.empty()) continue;
+        for (const auto& r : db_->query(
+                 "SELECT slot, station_id FROM board_claims WHERE machine = ? AND slot IN (" +
+                     held + ")",
+                 held_params))
+            got[to_text(r[0])] = take_over(to_text(r[0]), to_int(r[1]), now);
+    }
     tx.commit();
+    std::vector<Claim> claims;
+    for (const std::string& slot : slots) {
+        auto it = got.find(slot);
+        // Given up between the INSERT and the look: the next try gets it.
+        claims.push_back(it == got.end() ? Claim::held : it->second);
+    }
     return claims;
 }
 
-// The INSERT waits for a concurrent claim of the same board to commit or
-// roll back, so of two stations claiming at once one gets the board.
-Store::Claim Store::claim_in_transaction(const std::string& slot) {
+// The claim of a board that `holder` holds: this station's own, a live
+// station's, or a dead one's, taken over (of two stations taking it over at
+// once one does).
+Store::Claim Store::take_over(const std::string& slot, std::int64_t holder,
+                              const std::string& now) {
     const Station& me = require_station();
-    const std::string now = now_utc();
-    if (!db_->query(
-                "INSERT INTO board_claims (machine, slot, station_id, claimed) VALUES (?, ?, ?, "
-                "?) ON CONFLICT (machine, slot) DO NOTHING RETURNING station_id",
-                {me.machine, slot, me.id, now})
-             .empty())
-        return Claim::claimed;
-    auto held = db_->query("SELECT station_id FROM board_claims WHERE machine = ? AND slot = ?",
-                           {me.machine, slot});
-    if (held.empty()) return Claim::held;  // given up meanwhile: the next try gets it
-    const std::int64_t holder = to_int(held[0][0]);
     if (holder == me.id) return Claim::claimed;
     if (station_alive(holder)) return Claim::held;
-    // A dead station's claim; of two stations taking it over at once one does.
     if (db_->query("UPDATE board_claims SET station_id = ?, claimed = ? WHERE machine = ? AND "
                    "slot = ? AND station_id = ? RETURNING station_id",
                    {me.id, now, me.machine, slot, holder})
@@ -700,21 +737,43 @@ void Store::release_claims(const std::vector<std::string>& slots) {
     tx.commit();
 }
 
-// One index look-up (machine, slot, result, id); records written before the
-// machine identity are found by the station's name.
 std::optional<BoardRecord> Store::board_on_record(const std::string& slot) {
+    return boards_on_record({slot}).at(0);
+}
+
+// One index look-up (machine, slot, result, id) per slot, all in one query:
+// the slots as a table of values, each row's newest record picked by a
+// subquery; records written before the machine identity are found by the
+// station's name when the PC has none for the slot.
+std::vector<std::optional<BoardRecord>> Store::boards_on_record(
+    const std::vector<std::string>& slots) {
     const Station& me = require_station();
-    auto rows = db_->query(board_select() +
-                               "WHERE machine = ? AND slot = ? AND result = 'ok' AND mac IS NOT "
-                               "NULL ORDER BY id DESC LIMIT 1",
-                           {me.machine, slot});
-    if (rows.empty())
-        rows = db_->query(board_select() +
-                              "WHERE machine IS NULL AND slot = ? AND result = 'ok' AND station "
-                              "= ? AND mac IS NOT NULL ORDER BY id DESC LIMIT 1",
-                          {slot, me.name});
-    if (rows.empty()) return std::nullopt;
-    return board_of(rows[0]);
+    std::vector<std::optional<BoardRecord>> found(slots.size());
+    for (size_t from = 0; from < slots.size(); from += kSlotsPerQuery) {
+        const size_t to = std::min(slots.size(), from + kSlotsPerQuery);
+        std::string values;
+        std::vector<SqlValue> params{me.machine, me.name};
+        for (size_t i = from; i < to; ++i) {
+            values += i == from ? "(?)" : ", (?)";
+            params.emplace_back(slots[i]);
+        }
+        const auto rows = db_->query(
+            board_select() +
+                "WHERE id IN (SELECT COALESCE("
+                "(SELECT b.id FROM boards b WHERE b.machine = ? AND b.slot = s.column1 AND "
+                "b.result = 'ok' AND b.mac IS NOT NULL ORDER BY b.id DESC LIMIT 1), "
+                "(SELECT b.id FROM boards b WHERE b.machine IS NULL AND b.slot = s.column1 AND "
+                "b.result = 'ok' AND b.station = ? AND b.mac IS NOT NULL ORDER BY b.id DESC "
+                "LIMIT 1)) FROM (VALUES " +
+                values + ") AS s)",
+            params);
+        for (const auto& row : rows) {
+            BoardRecord record = board_of(row);
+            for (size_t i = from; i < to; ++i)
+                if (slots[i] == record.slot) found[i] = record;
+        }
+    }
+    return found;
 }
 
 bool Store::reserved_by_live_station(Mac mac) {

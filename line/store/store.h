@@ -273,6 +273,8 @@ public:
     // The newest "ok" record of `slot` on this station's PC (a station of an
     // earlier version without a machine identity: of the same name).
     std::optional<BoardRecord> board_on_record(const std::string& slot);
+    // The same for several slots in one query, in the order of `slots`.
+    std::vector<std::optional<BoardRecord>> boards_on_record(const std::vector<std::string>& slots);
     // The newest "ok" record whose first address is `mac`.
     std::optional<BoardRecord> ok_board_with_mac(Mac mac);
     // True when `mac` is the first address of a block still reserved by a
@@ -288,7 +290,7 @@ private:
         const std::vector<std::pair<std::string, int>>& wanted);
     bool station_alive(std::int64_t id);
     void free_addresses(std::int64_t range_id, Mac first, int count);
-    Claim claim_in_transaction(const std::string& slot);
+    Claim take_over(const std::string& slot, std::int64_t holder, const std::string& now);
     // Settles a dead station's block; false when another run settled it first.
     bool settle_dead(const Reservation& block, const char* state, BoardRecord* record);
     void finish_block(const Reservation& block, const char* state, BoardRecord* record,

@@ -95,7 +95,19 @@ struct Chunk {
     Clock::time_point due;
     std::string bytes;
     size_t sent = 0;
+    int matches_through = 0;  // the watched pattern's count once this chunk is sent
 };
+
+int occurrences(const std::string& bytes, const std::string& lower_pattern) {
+    if (lower_pattern.empty()) return 0;
+    std::string lower(bytes);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    int n = 0;
+    for (size_t at = lower.find(lower_pattern); at != std::string::npos;
+         at = lower.find(lower_pattern, at + lower_pattern.size()))
+        ++n;
+    return n;
+}
 
 // One direction of a connection: what was read from `from` and waits for `to`.
 struct Direction {
@@ -189,6 +201,43 @@ int FaultProxy::reset() const {
     return reset_;
 }
 
+void FaultProxy::watch(const std::string& pattern) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pattern_ = pattern;
+    for (auto& ch : pattern_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    matches_ = matches_sent_ = 0;
+}
+
+int FaultProxy::matches() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return matches_sent_;
+}
+
+void FaultProxy::fault_after(Mode mode, int n) {
+    if (mode != Mode::cut && mode != Mode::hang)
+        throw std::invalid_argument("fault proxy: only cut or hang wait for a pattern");
+    bool now = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fired_ = false;
+        now = matches_sent_ >= n;
+        if (!now) {
+            armed_ = mode;
+            armed_at_ = n;
+        }
+    }
+    if (now) {
+        apply(mode, 0);
+        std::lock_guard<std::mutex> lock(mutex_);
+        fired_ = true;
+    }
+}
+
+bool FaultProxy::fired() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fired_;
+}
+
 uint64_t FaultProxy::forwarded() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return forwarded_;
@@ -212,8 +261,11 @@ void FaultProxy::apply(Mode mode, int delay_ms) {
 
 namespace {
 
-// Moves what is due from the direction's queue to `to`; false on an error.
-bool flush(Direction& d, int to, Clock::time_point now, uint64_t& forwarded) {
+// Moves what is due from the direction's queue to `to`, stopping after a
+// chunk that takes the watched count to `stop_at` (0: no stop); false on an
+// error. `sent_through`: the count of the last chunk sent.
+bool flush(Direction& d, int to, Clock::time_point now, uint64_t& forwarded, int stop_at,
+           int& sent_through) {
     while (d.due(now)) {
         Chunk& c = d.queue.front();
         const ssize_t n = send(to, c.bytes.data() + c.sent, c.bytes.size() - c.sent, MSG_NOSIGNAL);
@@ -221,17 +273,23 @@ bool flush(Direction& d, int to, Clock::time_point now, uint64_t& forwarded) {
         c.sent += static_cast<size_t>(n);
         d.queued -= static_cast<size_t>(n);
         forwarded += static_cast<uint64_t>(n);
-        if (c.sent == c.bytes.size()) d.queue.pop_front();
+        if (c.sent < c.bytes.size()) continue;
+        sent_through = std::max(sent_through, c.matches_through);
+        d.queue.pop_front();
+        if (stop_at > 0 && sent_through >= stop_at) break;
     }
     return true;
 }
 
-// Reads a chunk of `from` into the direction; false on an error.
-bool fill(Direction& d, int from, Clock::time_point due) {
+// Reads a chunk of `from` into the direction; false on an error. `count`:
+// the watched pattern's count so far, raised by this chunk's occurrences.
+bool fill(Direction& d, int from, Clock::time_point due, const std::string& pattern, int& count) {
     char buf[kChunkBytes];
     const ssize_t n = recv(from, buf, sizeof buf, 0);
     if (n > 0) {
-        d.queue.push_back({due, std::string(buf, static_cast<size_t>(n))});
+        std::string bytes(buf, static_cast<size_t>(n));
+        count += occurrences(bytes, pattern);
+        d.queue.push_back({due, std::move(bytes), 0, count});
         d.queued += static_cast<size_t>(n);
     } else if (n == 0) {
         d.eof = true;
@@ -253,12 +311,46 @@ short events_of(const Direction& in, const Direction& out, Clock::time_point now
 void FaultProxy::run() {
     Loop& loop = *loop_;
     std::vector<pollfd> fds;
+    // Enters `wanted`, the mutex held: a cut resets every connection and
+    // closes the port, leaving it listens there again.
+    auto switch_to = [&](Mode wanted, int delay_ms) {
+        const auto now = Clock::now();
+        if (wanted == Mode::cut) {
+            for (auto& c : loop.connections) {
+                close_with_reset(c.client);
+                close_with_reset(c.server);
+                ++reset_;
+            }
+            loop.connections.clear();
+            if (loop.listener >= 0) close(loop.listener);
+            loop.listener = -1;
+        } else if (loop.listener < 0) {
+            // The same port again, so that the clients' address stays right.
+            const auto give_up = Clock::now() + kRebindTimeout;
+            while ((loop.listener = listen_on(port_)) < 0 && Clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (loop.listener < 0)
+                error_ = "fault proxy: cannot listen on port " + std::to_string(port_) +
+                         " again: " + strerror(errno);
+        }
+        if (wanted == Mode::forward || wanted == Mode::hang)
+            for (auto& c : loop.connections)
+                for (Direction* d : {&c.up, &c.down})
+                    for (auto& chunk : d->queue) chunk.due = std::min(chunk.due, now);
+        mode_ = wanted;
+        delay_ms_ = delay_ms;
+    };
     for (;;) {
         Mode mode;
         int delay_ms;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return;
+            if (armed_ != Mode::forward && matches_sent_ >= armed_at_) {
+                switch_to(armed_, 0);  // reached while the loop did not look for it
+                armed_ = Mode::forward;
+                fired_ = true;
+            }
             mode = mode_;
             delay_ms = delay_ms_;
         }
@@ -287,30 +379,7 @@ void FaultProxy::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return;
             if (done_ < requests_) {
-                if (wanted_ == Mode::cut) {
-                    for (auto& c : loop.connections) {
-                        close_with_reset(c.client);
-                        close_with_reset(c.server);
-                        ++reset_;
-                    }
-                    loop.connections.clear();
-                    if (loop.listener >= 0) close(loop.listener);
-                    loop.listener = -1;
-                } else if (loop.listener < 0) {
-                    // The same port again, so that the clients' address stays right.
-                    const auto give_up = Clock::now() + kRebindTimeout;
-                    while ((loop.listener = listen_on(port_)) < 0 && Clock::now() < give_up)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    if (loop.listener < 0)
-                        error_ = "fault proxy: cannot listen on port " + std::to_string(port_) +
-                                 " again: " + strerror(errno);
-                }
-                if (wanted_ == Mode::forward || wanted_ == Mode::hang)
-                    for (auto& c : loop.connections)
-                        for (Direction* d : {&c.up, &c.down})
-                            for (auto& chunk : d->queue) chunk.due = std::min(chunk.due, now);
-                mode_ = wanted_;
-                delay_ms_ = wanted_delay_ms_;
+                switch_to(wanted_, wanted_delay_ms_);
                 done_ = requests_;
             }
             applied_.notify_all();
@@ -337,22 +406,39 @@ void FaultProxy::run() {
         }
 
         if (!moving) continue;
+        // What to watch for, as the test has it now that data may have come.
+        std::string pattern;
+        int count, sent, stop_at;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pattern = pattern_;
+            count = matches_;
+            sent = matches_sent_;
+            stop_at = armed_ == Mode::forward ? 0 : armed_at_;
+        }
         const auto after = Clock::now();
         const auto due = after + std::chrono::milliseconds(mode == Mode::slow ? delay_ms : 0);
         uint64_t forwarded = 0;
         // Only the connections the poll set held: those accepted now come next time.
         const size_t polled = (fds.size() - 2) / 2;
+        bool fire = false;
         for (size_t i = 0; i < polled; ++i) {
             Connection& c = loop.connections[i];
             const short client_events = fds[2 + 2 * i].revents;
             const short server_events = fds[3 + 2 * i].revents;
-            if ((client_events & (POLLIN | POLLHUP | POLLERR)) && !fill(c.up, c.client, due))
+            int answers = 0;  // a server's data holds no watched client pattern
+            if ((client_events & (POLLIN | POLLHUP | POLLERR)) &&
+                !fill(c.up, c.client, due, pattern, count))
                 c.dead = true;
-            if ((server_events & (POLLIN | POLLHUP | POLLERR)) && !fill(c.down, c.server, due))
+            if ((server_events & (POLLIN | POLLHUP | POLLERR)) &&
+                !fill(c.down, c.server, due, "", answers))
                 c.dead = true;
-            if (!c.dead && (!flush(c.up, c.server, after, forwarded) ||
-                            !flush(c.down, c.client, after, forwarded)))
-                c.dead = true;
+            if (!c.dead && !flush(c.up, c.server, after, forwarded, stop_at, sent)) c.dead = true;
+            if (stop_at > 0 && sent >= stop_at) {
+                fire = true;  // before any answer to it goes back
+                break;
+            }
+            if (!c.dead && !flush(c.down, c.client, after, forwarded, 0, answers)) c.dead = true;
             for (auto [d, to] : {std::pair{&c.up, c.server}, std::pair{&c.down, c.client}})
                 if (d->eof && d->queue.empty() && !d->shut) {
                     shutdown(to, SHUT_WR);
@@ -362,6 +448,16 @@ void FaultProxy::run() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             forwarded_ += forwarded;
+            if (pattern == pattern_) {  // else watch() started a new count meanwhile
+                matches_ = count;
+                matches_sent_ = sent;
+            }
+            if (fire && armed_ != Mode::forward) {
+                switch_to(armed_, 0);
+                armed_ = Mode::forward;
+                fired_ = true;
+                continue;
+            }
         }
         // A reset on one side is passed on to the other; a connection both
         // sides ended is closed.

@@ -7,6 +7,10 @@
 //            moves either way (no reset, no end: a silent network)
 //   slow     each chunk read is delivered D ms later
 //   restore  plain forwarding again (what a hang held back flows on)
+// A fault may also wait for what the clients send: watch() counts the
+// chunks from clients that hold a pattern, and fault_after() breaks the way
+// the moment the n-th of them has reached the server, before any answer to
+// it comes back (an answer lost on the way, say that of a COMMIT).
 // The proxy runs as a thread of the test process; each call returns once the
 // thread has applied it, and the destructor ends the thread and closes every
 // socket, so nothing of it outlives its test.
@@ -50,6 +54,16 @@ public:
     void restore();
     Mode mode() const;
 
+    // Counts, from now, the pattern's occurrences (any case) in what clients
+    // send, each inside one chunk read (a pattern cut by a chunk boundary is
+    // not seen; the short statements of a database client never are).
+    void watch(const std::string& pattern);
+    int matches() const;
+    // Applies cut or hang once the n-th occurrence since watch() has gone to
+    // the server (at once when it has already); fired() tells whether it did.
+    void fault_after(Mode mode, int n);
+    bool fired() const;
+
     // Connections accepted so far, and those reset by cut().
     int accepted() const;
     int reset() const;
@@ -77,6 +91,12 @@ private:
     uint64_t done_ = 0;
     std::string error_;  // why the last call could not be applied
     bool stopping_ = false;
+    std::string pattern_;  // lower case; empty: none watched
+    int matches_ = 0;      // occurrences read from clients, and those sent on
+    int matches_sent_ = 0;
+    Mode armed_ = Mode::forward;  // forward: nothing armed
+    int armed_at_ = 0;
+    bool fired_ = false;
     int accepted_ = 0;
     int reset_ = 0;
     uint64_t forwarded_ = 0;

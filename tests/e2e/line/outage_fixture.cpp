@@ -83,12 +83,19 @@ std::string text_of(const std::filesystem::path& file) {
 }
 
 bool wait_for_event(const std::filesystem::path& file,
-                    const std::function<bool(const nlohmann::json&)>& match,
+                    const std::function<bool(const nlohmann::json&)>& match, pid_t pid,
                     std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
+        // Looked at before the file, so that the run's last events count.
+        siginfo_t info{};
+        const bool ended =
+            pid > 0 &&
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid;
         for (const auto& e : json_events(text_of(file)))
             if (match(e)) return true;
+        if (ended) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     return false;
@@ -126,6 +133,31 @@ Finished wait_run(pid_t pid, const Station& st, const std::string& out_file,
     return f;
 }
 
+BackgroundRun::BackgroundRun(const Station& st, const std::vector<std::string>& args,
+                             const std::string& out_file)
+    : st_(st), out_file_(out_file), pid_(st.start_line(args, out_file)) {}
+
+BackgroundRun::~BackgroundRun() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+bool BackgroundRun::wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                             std::chrono::milliseconds limit) const {
+    return wait_for_event(log(), match, pid_, limit);
+}
+
+void BackgroundRun::kill_now() const {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+}
+
+Finished BackgroundRun::wait(std::chrono::milliseconds limit) {
+    Finished f = wait_run(pid_, st_, out_file_, limit);
+    pid_ = -1;
+    return f;
+}
+
 void expect_line_holds(const ProxiedDatabase& db, const std::vector<NamedStation>& stations,
                        std::uint64_t size, bool all_programmed) {
     auto store = db.store();
@@ -159,6 +191,62 @@ void expect_line_holds(const ProxiedDatabase& db, const std::vector<NamedStation
                 EXPECT_FALSE(mac >= *r.mac && mac < *r.mac + static_cast<unsigned>(r.mac_count))
                     << talvoline::format_mac(mac) << " spoiled but a board's";
             }
+}
+
+LeaseStation::LeaseStation(const std::vector<testsupport::AdapterSpec>& boards,
+                           const ProxiedDatabase& db, const std::string& name, int lease,
+                           bool realtime)
+    : pc_(boards, db.url(), realtime), name_(name), lease_(lease) {
+    pc_.set_env(kServerTimeoutVariable, std::to_string(kServerTimeoutMs));
+}
+
+std::vector<std::string> LeaseStation::program(const std::vector<std::string>& more) const {
+    std::vector<std::string> args = {
+        "program", "master.raw",           "--json",  "--station", name_,
+        "--lease", std::to_string(lease_), "--cache", "lease.db"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+testsupport::RunResult LeaseStation::lease(const std::vector<std::string>& words) const {
+    std::vector<std::string> args = {"lease"};
+    args.insert(args.end(), words.begin(), words.end());
+    args.insert(args.end(), {"--station", name_, "--cache", "lease.db"});
+    return pc_.line(args, 60);
+}
+
+void add_pool(const Station& st, std::uint64_t size) {
+    const auto r = st.line({"pool", "add", talvoline::mac_argument(kPoolFirst),
+                            talvoline::mac_argument(kPoolFirst + size - 1)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+int ok_boards(const std::string& json_out) {
+    int ok = -1;
+    for (const auto& e : json_events(json_out))
+        if (e.value("event", "") == "summary") ok = e.value("ok", -1);
+    return ok;
+}
+
+void settle_and_check(ProxiedDatabase& db, const std::vector<LeaseStation*>& stations,
+                      std::uint64_t size, bool all_on_record) {
+    db.proxy().restore();
+    std::vector<NamedStation> named;
+    for (LeaseStation* s : stations) {
+        SCOPED_TRACE(s->name());
+        named.push_back(s->named());
+        const auto sync = s->lease({"sync"});
+        EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
+        const auto run = s->pc().line(s->program());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        if (all_on_record) {
+            EXPECT_EQ(ok_boards(run.out), 0) << "boards programmed again: " << run.out;
+        }
+        const auto back = s->lease({"return"});
+        EXPECT_EQ(back.status, 0) << back.out << back.err;
+    }
+    expect_line_holds(db, named, size);
+    EXPECT_EQ(db.store()->pool_status().reserved, 0u);
 }
 
 }  // namespace linetest

@@ -53,9 +53,9 @@ std::vector<nlohmann::json> json_events(const std::string& text);
 std::string text_of(const std::filesystem::path& file);
 
 // Waits up to `limit` for an event of `file` that `match` accepts; false
-// when none came.
+// when none came, or when the run `pid` (if given) ended without one.
 bool wait_for_event(const std::filesystem::path& file,
-                    const std::function<bool(const nlohmann::json&)>& match,
+                    const std::function<bool(const nlohmann::json&)>& match, pid_t pid = 0,
                     std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // An event matcher: `event`, and for a "phase" event the phase at or past
@@ -74,6 +74,32 @@ struct Finished {
 Finished wait_run(pid_t pid, const Station& st, const std::string& out_file,
                   std::chrono::milliseconds limit = std::chrono::seconds(90));
 
+// talvoline ARGS... of a station in the background (Station::start_line),
+// killed and reaped at the end of its scope if the test has not waited for it:
+// a test that stops half-way leaves no run behind.
+class BackgroundRun {
+public:
+    BackgroundRun(const Station& st, const std::vector<std::string>& args,
+                  const std::string& out_file);
+    ~BackgroundRun();
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    std::filesystem::path log() const { return st_.dir() / out_file_; }
+    std::string text() const { return text_of(log()); }
+    // wait_for_event on the run's output.
+    bool wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+    void kill_now() const;
+    Finished wait(std::chrono::milliseconds limit = std::chrono::seconds(90));
+
+private:
+    const Station& st_;
+    std::string out_file_;
+    pid_t pid_ = -1;
+};
+
 // What must hold for the boards of `stations` after any outage, once the
 // stations' records are back on the server: each board holds the image
 // with the block of exactly one "ok" record of its slot on the server,
@@ -87,5 +113,47 @@ struct NamedStation {
 };
 void expect_line_holds(const ProxiedDatabase& db, const std::vector<NamedStation>& stations,
                        std::uint64_t size, bool all_programmed = true);
+
+// The server time-out the stations of these tests get: short, so that a
+// hung way costs little.
+inline constexpr const char* kServerTimeoutVariable = "TALVOLINE_SERVER_TIMEOUT_MS";
+inline constexpr int kServerTimeoutMs = 300;
+
+// A station of the line with a lease: its PC (a simulated machine), its name
+// and its lease cache in its folder, and the lease size its runs ask for.
+class LeaseStation {
+public:
+    LeaseStation(const std::vector<testsupport::AdapterSpec>& boards, const ProxiedDatabase& db,
+                 const std::string& name, int lease, bool realtime = true);
+
+    Station& pc() { return pc_; }
+    const Station& pc() const { return pc_; }
+    const std::string& name() const { return name_; }
+    NamedStation named() const { return {&pc_, name_}; }
+    // "program master.raw --json --station NAME --lease N --cache FILE", then `more`.
+    std::vector<std::string> program(const std::vector<std::string>& more = {}) const;
+    // "lease WORDS... --station NAME --cache FILE".
+    testsupport::RunResult lease(const std::vector<std::string>& words) const;
+
+private:
+    Station pc_;
+    std::string name_;
+    int lease_;
+};
+
+// Adds the pool FIRST..FIRST+size-1 of the tests (through `st`'s database).
+void add_pool(const Station& st, std::uint64_t size);
+
+// The end of every outage: the way restored, each station's records sent back
+// (lease sync), a run of each that finds every board on record, its lease
+// returned; then the line must hold (expect_line_holds) with no address
+// reserved any more. `all_on_record`: the outage left every board programmed
+// and the run after the sync must find each on record (else it programs
+// those left).
+void settle_and_check(ProxiedDatabase& db, const std::vector<LeaseStation*>& stations,
+                      std::uint64_t size, bool all_on_record = true);
+
+// The boards a run's summary event counts as ok, -1 without one.
+int ok_boards(const std::string& json_out);
 
 }  // namespace linetest

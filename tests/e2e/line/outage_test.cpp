@@ -47,14 +47,13 @@ TEST_P(LineCutWithoutLease, TheRunEndsWithStatusOneAndTheNextRunSettlesEverythin
     ASSERT_GT(before, 0) << "the pool was not added through the proxy";
 
     if (std::string(at.event).empty()) db.proxy().cut();
-    const pid_t pid = st.start_line({"program", "master.raw", "--json", "--station", "s"}, "cut");
-    ASSERT_GT(pid, 0);
+    BackgroundRun run(st, {"program", "master.raw", "--json", "--station", "s"}, "cut");
+    ASSERT_TRUE(run.started());
     if (!std::string(at.event).empty()) {
-        ASSERT_TRUE(wait_for_event(st.dir() / "cut", event_is(at.event, at.phase, at.percent)))
-            << text_of(st.dir() / "cut");
+        ASSERT_TRUE(run.wait_for(event_is(at.event, at.phase, at.percent))) << run.text();
         db.proxy().cut();
     }
-    const Finished cut = wait_run(pid, st, "cut");
+    const Finished cut = run.wait();
     EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
     if (std::string(at.event).empty()) {
         // Nothing was touched: the run could not open its database.

@@ -52,6 +52,10 @@ protected:
 
     std::unique_ptr<Store> open() { return Store::open(db_); }
 
+    // `slot` claimed by a station of pc-1 that is killed at once; what its
+    // claim gave ("0\n": claimed).
+    std::string claimed_by_a_station_that_dies(const std::string& slot);
+
     std::unique_ptr<Store> station(const std::string& name) {
         auto store = open();
         store->register_station(name);
@@ -439,6 +443,15 @@ TEST_P(StoreTest, ASchemaNewerThanTheProgramIsRefused) {
     }
 }
 
+std::string StoreTest::claimed_by_a_station_that_dies(const std::string& slot) {
+    return in_children(1, [&](int, FILE* out) {
+        auto s = Store::open(db_);
+        s->register_station("dies", "pc-1");
+        std::fprintf(out, "%d\n", static_cast<int>(s->claim_board(slot)));
+        kill(getpid(), SIGKILL);
+    })[0];
+}
+
 // A board's claim: one station's at a time on one PC, a dead station's taken
 // over, a released one free again, and the same slot of another PC a board
 // of its own.
@@ -457,18 +470,85 @@ TEST_P(StoreTest, ABoardIsClaimedByOneStationAtATime) {
     a->release_claims({"02:00.0"});
     EXPECT_EQ(b->claim_board("02:00.0"), Store::Claim::claimed);
     // A station that dies holding a claim leaves it to be taken over.
-    auto held = in_children(1, [&](int, FILE* out) {
-        auto s = Store::open(db_);
-        s->register_station("dies", "pc-1");
-        std::fprintf(out, "%d\n", static_cast<int>(s->claim_board("04:00.0")));
-        kill(getpid(), SIGKILL);
-    });
-    ASSERT_EQ(held[0], "0\n");
+    ASSERT_EQ(claimed_by_a_station_that_dies("04:00.0"), "0\n");
     EXPECT_EQ(a->claim_board("04:00.0"), Store::Claim::taken_over);
     EXPECT_EQ(b->claim_board("04:00.0"), Store::Claim::held);
     // Its end gives up every claim of a station.
     b->close_station();
     EXPECT_EQ(a->claim_board("03:00.0"), Store::Claim::claimed);
+}
+
+// The claims of a batch, in one transaction, each as claim_board() alone
+// would give it: free, this station's own, a live station's, a dead one's.
+TEST_P(StoreTest, ABatchOfClaimsGivesEachBoardWhatItsClaimAloneWould) {
+    auto a = open();
+    a->register_station("a", "pc-1");
+    auto b = open();
+    b->register_station("b", "pc-1");
+    ASSERT_EQ(a->claim_board("03:00.0"), Store::Claim::claimed);
+    ASSERT_EQ(b->claim_board("05:00.0"), Store::Claim::claimed);
+    ASSERT_EQ(claimed_by_a_station_that_dies("04:00.0"), "0\n");
+    // Out of slot order, as a retried claim comes first.
+    EXPECT_EQ(a->claim_boards({"05:00.0", "04:00.0", "02:00.0", "03:00.0", "06:00.0"}),
+              (std::vector<Store::Claim>{Store::Claim::held, Store::Claim::taken_over,
+                                         Store::Claim::claimed, Store::Claim::claimed,
+                                         Store::Claim::claimed}));
+    EXPECT_EQ(b->claim_boards({"02:00.0", "04:00.0", "05:00.0", "07:00.0"}),
+              (std::vector<Store::Claim>{Store::Claim::held, Store::Claim::held,
+                                         Store::Claim::claimed, Store::Claim::claimed}));
+    EXPECT_TRUE(a->claim_boards({}).empty());
+}
+
+// The newest "ok" record of each slot on this PC, found for a whole batch in
+// one query as for one slot: failed records and other PCs' do not count, and
+// records of a station's earlier version without a machine identity are
+// found by its name when the PC has none. More slots than one query takes.
+TEST_P(StoreTest, BoardsOnRecordAreFoundForABatchOfSlotsAsForOne) {
+    auto add_ok = [](Store& s, const std::string& slot) {
+        auto block = s.reserve(slot, 1);
+        s.mark_used(*block, board(slot, "Talvo2"));
+        return block->first;
+    };
+    auto legacy = open();  // an earlier version: no machine identity
+    legacy->register_station("line-1");
+    legacy->add_range(kBase, kBase + 0xFFF);
+    const Mac old_only = add_ok(*legacy, "03:00.0");
+    add_ok(*legacy, "04:00.0");
+    legacy->close_station();
+    auto other_pc = open();
+    other_pc->register_station("line-1", "pc-2");
+    add_ok(*other_pc, "05:00.0");
+    other_pc->close_station();
+    auto me = open();
+    me->register_station("line-1", "pc-1");
+    add_ok(*me, "02:00.0");
+    const Mac newest = add_ok(*me, "02:00.0");
+    const Mac mine = add_ok(*me, "04:00.0");
+    me->record_failure(board("04:00.0", "Talvo2", 2, "ERROR 052"));
+    me->record_failure(board("06:00.0", "Talvo2", 2, "ERROR 052"));
+    std::vector<std::string> slots = {"06:00.0", "02:00.0", "05:00.0", "03:00.0", "04:00.0"};
+    std::vector<std::optional<Mac>> expected = {std::nullopt, newest, std::nullopt, old_only, mine};
+    // Slots 10:00.0 .. of a large station, every tenth on record.
+    for (int bus = 0x10; bus < 0x10 + 240; ++bus) {
+        char slot[16];
+        std::snprintf(slot, sizeof slot, "%02x:00.0", bus);
+        slots.push_back(slot);
+        expected.push_back(bus % 10 == 0 ? std::optional<Mac>(add_ok(*me, slot)) : std::nullopt);
+    }
+    const auto found = me->boards_on_record(slots);
+    ASSERT_EQ(found.size(), slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        SCOPED_TRACE(slots[i]);
+        ASSERT_EQ(found[i].has_value(), expected[i].has_value());
+        if (found[i]) {
+            EXPECT_EQ(found[i]->slot, slots[i]);
+            EXPECT_EQ(found[i]->mac, expected[i]);
+            EXPECT_EQ(found[i]->result, "ok");
+        }
+        const auto one = me->board_on_record(slots[i]);
+        EXPECT_EQ(one.has_value() ? one->mac : std::nullopt,
+                  found[i] ? found[i]->mac : std::nullopt);
+    }
 }
 
 // A second live station of a name on another PC is refused; on the same PC,

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Sends back whatever each connection sends, one thread per connection,
-// until destroyed.
+// until destroyed, and keeps all it got.
 class EchoServer {
 public:
     explicit EchoServer(const std::string& unix_path = "") {
@@ -54,10 +55,15 @@ public:
             for (;;) {
                 const int c = accept(fd_, nullptr, nullptr);
                 if (c < 0) return;  // shut down
-                peers_.emplace_back([c] {
+                peers_.emplace_back([this, c] {
                     char buf[4096];
-                    for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
+                    for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) {
+                        {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            received_.append(buf, static_cast<size_t>(n));
+                        }
                         if (send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+                    }
                     close(c);
                 });
             }
@@ -70,8 +76,14 @@ public:
         for (auto& t : peers_) t.join();
     }
     const Upstream& upstream() const { return upstream_; }
+    std::string received() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
 
 private:
+    mutable std::mutex mutex_;
+    std::string received_;
     int fd_ = -1;
     Upstream upstream_;
     std::thread acceptor_;
@@ -256,6 +268,42 @@ TEST(FaultProxySlow, DelaysEachChunkAndRestoreEndsTheDelay) {
     proxy.restore();
     EXPECT_EQ(receive(a, 1, milliseconds(5000)).bytes, "y");
     EXPECT_LT(Clock::now() - t0, milliseconds(2000));
+    close(a);
+}
+
+// A fault that waits for what the client sends: the chunk with the n-th
+// occurrence (any case) reaches the server, its answer does not come back.
+TEST(FaultProxyPattern, BreaksTheWayJustAfterTheNthChunkHoldingThePattern) {
+    EchoServer echo;
+    FaultProxy proxy(echo.upstream());
+    const int a = dial(proxy.port());
+    ASSERT_GE(a, 0);
+    proxy.watch("commit");
+    proxy.fault_after(FaultProxy::Mode::hang, 2);
+    for (std::string sent : {"begin; COMMIT", "select 1"}) {
+        ASSERT_EQ(send(a, sent.data(), sent.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(sent.size()));
+        EXPECT_EQ(receive(a, sent.size(), milliseconds(5000)).bytes, sent);
+    }
+    EXPECT_FALSE(proxy.fired());
+    ASSERT_EQ(send(a, "Commit", 6, MSG_NOSIGNAL), 6);
+    const Received lost = receive(a, 6, milliseconds(400));
+    EXPECT_EQ(lost.bytes, "");
+    EXPECT_EQ(lost.error, 0);
+    EXPECT_TRUE(proxy.fired());
+    EXPECT_EQ(proxy.matches(), 2);
+    EXPECT_EQ(proxy.mode(), FaultProxy::Mode::hang);
+    EXPECT_EQ(echo.received(), "begin; COMMITselect 1Commit");
+    proxy.restore();
+    EXPECT_EQ(receive(a, 6, milliseconds(5000)).bytes, "Commit");
+
+    // A cut: the server has the chunk, the client a reset instead of the answer.
+    proxy.watch("end");
+    proxy.fault_after(FaultProxy::Mode::cut, 1);
+    ASSERT_EQ(send(a, "the end", 7, MSG_NOSIGNAL), 7);
+    EXPECT_EQ(receive(a, 7, milliseconds(5000)).error, ECONNRESET);
+    EXPECT_TRUE(proxy.fired());
+    EXPECT_EQ(echo.received(), "begin; COMMITselect 1Committhe end");
     close(a);
 }
 
