@@ -211,7 +211,7 @@ void Display::skipped(size_t i, const std::string& mac) {
     }
 }
 
-void Display::reserved(size_t i, const std::string& first, int count) {
+void Display::reserved(size_t i, const std::string& first, int count, bool leased) {
     SlotView& v = views_.at(i);
     v.macs = first + (count > 1 ? " +" + std::to_string(count - 1) : "");
     v.first = first;
@@ -221,9 +221,10 @@ void Display::reserved(size_t i, const std::string& first, int count) {
         e["slot"] = v.slot;
         e["mac"] = first;
         e["count"] = count;
+        if (leased) e["lease"] = true;
         emit(e);
     } else if (mode_ == Mode::plain) {
-        plain(v.slot + ": reserved " + v.macs);
+        plain(v.slot + ": reserved " + v.macs + (leased ? " (from the lease)" : ""));
     } else {
         refresh();
     }
