@@ -74,6 +74,7 @@ private:
     void emit(const nlohmann::json& event);  // one line of the JSON stream
     void plain(const std::string& line);
     void redraw(bool all = false);
+    void refresh();
     std::string live_line(const SlotView& v, size_t cols) const;
 
     Mode mode_;
