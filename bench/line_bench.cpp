@@ -18,12 +18,16 @@
 // And the start of a station's boards: 100 two-port boards, the time from
 // the end of the survey to the exec of the 100th board's tool (see
 // start_run()).
+// And the lease's sync: the records of 1,000 boards programmed from a
+// station's lease while its database was away, sent back by `talvoline lease
+// sync` (records per second of the command's wall time, its start included).
 // Exit status 0 when every goal is met.
 #include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "bench/figures.h"
+#include "line/store/lease_cache.h"
 #include "line/store/pg_module.h"
 #include "line/store/sql.h"
 #include "line/store/store.h"
@@ -281,6 +286,82 @@ void share_figure(bench::Figures& figures, const std::string& backend, const Run
                  "below 1 %", share < kDatabaseShareGoal});
 }
 
+constexpr int kOutageBoards = 1000;
+constexpr double kSyncGoal = 1000;  // records per second
+
+// The wall time of `talvoline lease sync` sending the records of
+// kOutageBoards two-port boards programmed from the lease, on a fresh line
+// in `db` (empty: a SQLite file); records per second.
+double sync_rate(const std::string& db, int repeat) {
+    testsupport::TempDir dir;
+    testsupport::RunOptions options;
+    options.cwd = dir.path();
+    options.env["TALVOLINE_MACHINE_ID"] = "bench-sync-pc";
+    options.timeout_seconds = 120;
+    const std::string database = db.empty() ? (dir.path() / "line.db").string() : db;
+    const std::string station = "sync-" + std::to_string(repeat);
+    const std::string cache = (dir.path() / "lease.db").string();
+    char range[2][16];
+    const unsigned long long first =
+        0x025f3e000000ULL + (static_cast<unsigned long long>(repeat) << 16);
+    std::snprintf(range[0], sizeof range[0], "%012llx", first);
+    std::snprintf(range[1], sizeof range[1], "%012llx", first + 0xFFFF);
+    const std::vector<std::vector<std::string>> setup = {
+        {"--db", database, "pool", "add", range[0], range[1]},
+        {"--db", database, "lease", "take", std::to_string(3 * kOutageBoards), "--station", station,
+         "--cache", cache}};
+    for (const auto& args : setup) {
+        auto r = testsupport::run_program(TALVOLINE_PATH, args, options);
+        if (r.status != 0) {
+            std::fprintf(stderr, "line bench: %s\n", r.err.c_str());
+            std::exit(1);
+        }
+    }
+    {
+        // The boards of the outage, as the station wrote them into its lease file.
+        auto lease = talvoline::LeaseCache::open(cache);
+        for (int i = 0; i < kOutageBoards; ++i) {
+            char slot[16];
+            std::snprintf(slot, sizeof slot, "%02x:00.0", 2 + i % 8);
+            auto block = lease->give(slot, 3);
+            talvoline::BoardRecord record;
+            record.slot = slot;
+            record.chip = "Talvo2";
+            record.ports = 2;
+            record.old_mac = "00:00:00:00:00:00";
+            record.serial = "0000" + std::to_string(i);
+            record.image_sha256 = std::string(64, 'a');
+            record.started = talvoline::now_utc();
+            lease->finish_block(*block, "used", record);
+        }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sync = testsupport::run_program(
+        TALVOLINE_PATH, {"--db", database, "lease", "sync", "--station", station, "--cache", cache},
+        options);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (sync.status != 0 ||
+        sync.out.find("sent " + std::to_string(kOutageBoards)) == std::string::npos) {
+        std::fprintf(stderr, "line bench: the sync failed:\n%s%s", sync.out.c_str(),
+                     sync.err.c_str());
+        std::exit(1);
+    }
+    return kOutageBoards / seconds;
+}
+
+void sync_figure(bench::Figures& figures, const std::string& backend, const std::string& db) {
+    std::vector<double> rates;
+    for (int r = 0; r < kRepeats; ++r) rates.push_back(sync_rate(db, r));
+    std::sort(rates.begin(), rates.end());
+    const double rate = rates[rates.size() / 2];
+    figures.add(
+        {"records sent back after an outage of " + std::to_string(kOutageBoards) +
+             " boards (lease sync, " + backend + ")",
+         bench::fixed(rate, 0) + " records/s (" + bench::fixed(kOutageBoards / rate, 2) + " s)",
+         "at least " + bench::fixed(kSyncGoal, 0) + " records/s", rate >= kSyncGoal});
+}
+
 // The start figure: the median of kRepeats runs.
 void start_figure(bench::Figures& figures) {
     std::vector<Start> starts;
@@ -337,7 +418,9 @@ int main(int argc, char** argv) {
     seed_history(history_db);
     const std::string on_record = ", 1,000,000 boards on record";
     share_figure(figures, "SQLite", median(kStationBoards, history_db, kHistoryPc), on_record);
+    sync_figure(figures, "SQLite", "");
     if (linetest::pg_server()) {
+        sync_figure(figures, "PostgreSQL", linetest::pg_url(linetest::create_pg_database()));
         const Run pg = median(kStationBoards, linetest::pg_url(linetest::create_pg_database()));
         share_figure(figures, "PostgreSQL", pg);
         const std::string pg_history = linetest::pg_url(linetest::create_pg_database());

@@ -165,11 +165,19 @@ void Display::redraw(bool all) {
     last_draw_ = std::chrono::steady_clock::now();
 }
 
+// A change of a slot's line on a terminal: drawn now when nothing is on the
+// screen yet or the picture is older than kRedrawEvery, else by the next
+// tick(). A station starting or finishing many boards at once redraws a few
+// times, not once per board (a hundred boards' picture drawn a hundred times
+// over).
+void Display::refresh() {
+    if (drawn_ == 0 || std::chrono::steady_clock::now() - last_draw_ >= kRedrawEvery) redraw();
+}
+
 void Display::add_slot(const SlotView& view, const std::string& shown_mac) {
     views_.push_back(view);
     switch (mode_) {
-        case Mode::live:
-            redraw();
+        case Mode::live:  // drawn with the first change of a slot, all of them at once
             break;
         case Mode::plain:
             plain(view.slot + " " + view.chip + ", " + std::to_string(view.ports) +
@@ -199,11 +207,11 @@ void Display::skipped(size_t i, const std::string& mac) {
     } else if (mode_ == Mode::plain) {
         plain(v.slot + ": skipped, programmed already with " + mac + " (--again programs it anew)");
     } else {
-        redraw();
+        refresh();
     }
 }
 
-void Display::reserved(size_t i, const std::string& first, int count) {
+void Display::reserved(size_t i, const std::string& first, int count, bool leased) {
     SlotView& v = views_.at(i);
     v.macs = first + (count > 1 ? " +" + std::to_string(count - 1) : "");
     v.first = first;
@@ -213,11 +221,12 @@ void Display::reserved(size_t i, const std::string& first, int count) {
         e["slot"] = v.slot;
         e["mac"] = first;
         e["count"] = count;
+        if (leased) e["lease"] = true;
         emit(e);
     } else if (mode_ == Mode::plain) {
-        plain(v.slot + ": reserved " + v.macs);
+        plain(v.slot + ": reserved " + v.macs + (leased ? " (from the lease)" : ""));
     } else {
-        redraw();
+        refresh();
     }
 }
 
@@ -241,8 +250,8 @@ void Display::progress(size_t i, Phase phase, int percent, double elapsed) {
         emit(e);
     } else if (mode_ == Mode::plain) {
         if (new_phase && phase != Phase::starting) plain(v.slot + ": " + phase_name(phase));
-    } else if (std::chrono::steady_clock::now() - last_draw_ >= kRedrawEvery || new_phase) {
-        redraw();
+    } else {
+        refresh();
     }
 }
 
@@ -264,7 +273,7 @@ void Display::done(size_t i, bool ok, double elapsed, const std::string& error) 
         plain(v.slot + ": " + v.result + (v.macs.empty() ? "" : " " + v.macs) + ", " +
               seconds(elapsed) + (error.empty() ? "" : ": " + error));
     } else {
-        redraw();
+        refresh();
     }
 }
 
@@ -279,7 +288,7 @@ void Display::left(size_t i) {
     } else if (mode_ == Mode::plain) {
         plain(v.slot + ": left untouched, the pool has no block for it");
     } else {
-        redraw();
+        refresh();
     }
 }
 
@@ -355,7 +364,7 @@ void Display::tick(const std::vector<double>& elapsed) {
     if (mode_ != Mode::live) return;
     for (size_t i = 0; i < elapsed.size() && i < views_.size(); ++i)
         if (views_[i].result.empty() && elapsed[i] >= 0) views_[i].elapsed = elapsed[i];
-    if (std::chrono::steady_clock::now() - last_draw_ >= kRedrawEvery) redraw();
+    refresh();
 }
 
 }  // namespace talvoline

@@ -7,7 +7,8 @@
 // JSON events (every object has "event" and "time", UTC):
 //   board      a board found: slot, chip, ports, mac (what it shows now)
 //   skipped    on record and still holding its address: slot, mac
-//   reserved   a block for a board: slot, mac (first), count
+//   reserved   a block for a board: slot, mac (first), count; lease (true)
+//              for a block from the station's lease
 //   phase      slot, phase, percent (-1: none), elapsed (s); one per phase
 //              and per 10 % of a transfer
 //   done       slot, result ("ok" or "failed"), mac, count, elapsed, error
@@ -55,7 +56,8 @@ public:
     // A slot shown from now on (live: its line).
     void add_slot(const SlotView& view, const std::string& shown_mac);
     void skipped(size_t i, const std::string& mac);
-    void reserved(size_t i, const std::string& first, int count);
+    // `leased`: given from the station's lease, not by the database.
+    void reserved(size_t i, const std::string& first, int count, bool leased = false);
     // The phase or percent of slot i may have changed.
     void progress(size_t i, Phase phase, int percent, double elapsed);
     void done(size_t i, bool ok, double elapsed, const std::string& error);
@@ -72,6 +74,7 @@ private:
     void emit(const nlohmann::json& event);  // one line of the JSON stream
     void plain(const std::string& line);
     void redraw(bool all = false);
+    void refresh();
     std::string live_line(const SlotView& v, size_t cols) const;
 
     Mode mode_;

@@ -61,7 +61,9 @@ Store& station_store(RunContext& ctx, const LeaseOptions& o, LeaseCache& cache) 
 }
 
 void show_lease(RunContext& ctx, const LeaseOptions& o) {
-    auto cache = LeaseCache::open(cache_of(o));
+    // Without the file's lock: the station may be running on it. Showing
+    // and renewing give nothing, so they need no turn of their own.
+    auto cache = LeaseCache::open(cache_of(o), false);
     std::string offline;
     try {
         Store& store = station_store(ctx, o, *cache);

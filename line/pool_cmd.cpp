@@ -106,7 +106,7 @@ void show_pool(RunContext& ctx, bool json) {
         out["leased"] = s.leased;
         auto& leases = out["leases"] = nlohmann::json::array();
         for (const LeaseInfo& l : s.leases)
-            leases.push_back({{"station", l.station},
+            leases.push_back({{"name", l.station},
                               {"machine", l.machine},
                               {"host", l.host},
                               {"left", l.left},

@@ -248,7 +248,8 @@ void StationRun::reserve_and_start(const std::vector<size_t>& to_program) {
             display_.left(i);
             continue;
         }
-        display_.reserved(i, format_mac(blocks[k]->first), blocks[k]->count);
+        display_.reserved(i, format_mac(blocks[k]->first), blocks[k]->count,
+                          !blocks[k]->lease_key.empty());
         workers_.emplace_back(i, Job::program, *blocks[k], now_utc());
         start_tool(workers_.back(), Stage::programming);
     }

@@ -9,7 +9,10 @@
 // goes back to the free-space index only when the station returns it. A
 // reclaimed lease keeps its spans, counted as spoiled: the station that is
 // gone may have given any of them to a board it never reported.
+#include <algorithm>
 #include <ctime>
+#include <map>
+#include <set>
 
 #include "line/store/store.h"
 #include "line/store/store_values.h"
@@ -24,7 +27,8 @@ using values::to_text;
 
 constexpr const char* kLeaseSecondsSetting = "lease_seconds";
 constexpr std::int64_t kDefaultLeaseSeconds = 24 * 60 * 60;
-constexpr int kSpanPage = 64;  // free spans read at a time when taking a lease
+constexpr int kSpanPage = 64;       // free spans read at a time when taking a lease
+constexpr size_t kSendBatch = 200;  // records inserted with one statement
 
 std::string utc_text(std::int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
@@ -257,61 +261,141 @@ void Store::count_leases(PoolStatus& status) {
     status.leases = leases();
 }
 
+// The records in one transaction, however many: the keys on record already
+// in one query, the spans of each lease read once and shared out in memory
+// (written back as they are left), the blocks and the records of the
+// lease's boards inserted with one statement each; records of the
+// database's blocks, and those without a block, one by one.
 void Store::send_records(const std::vector<SentRecord>& records) {
     require_station();
     if (records.empty()) return;
     WriteTransaction tx(*db_);
     lock_pool();
-    for (const SentRecord& r : records) send_record(r);
+    for (size_t from = 0; from < records.size(); from += kSendBatch) {
+        const size_t to = std::min(records.size(), from + kSendBatch);
+        send_batch(std::vector<SentRecord>(records.begin() + static_cast<std::ptrdiff_t>(from),
+                                           records.begin() + static_cast<std::ptrdiff_t>(to)));
+    }
     tx.commit();
 }
 
-// Takes first..first+count-1 out of the spans of lease `lease_id` (a
-// reclaimed lease's too) into a block of `state` for `slot`; its id. Throws
-// when the lease does not hold them.
-std::int64_t Store::take_from_lease(std::int64_t lease_id, Mac first, int count,
-                                    const std::string& state, const std::string& slot) {
-    const Mac last = first + static_cast<Mac>(count - 1);
-    auto rows = db_->query(
-        "SELECT first_mac, last_mac, range_id FROM lease_spans WHERE lease_id = ? AND first_mac "
-        "<= ? AND last_mac >= ?",
-        {lease_id, as_param(first), as_param(last)});
-    if (rows.empty())
-        throw StoreError("a record names the block " + format_mac(first) + " (" +
-                         std::to_string(count) + ") of lease " + std::to_string(lease_id) +
-                         ", which the lease does not hold");
-    const Mac span_first = to_mac(rows[0][0]), span_last = to_mac(rows[0][1]);
-    const std::int64_t range = to_int(rows[0][2]);
-    db_->query("DELETE FROM lease_spans WHERE first_mac = ?", {as_param(span_first)});
-    for (auto [a, b] : {std::pair{span_first, first}, std::pair{last + 1, span_last + 1}})
-        if (a < b)
-            db_->query(
-                "INSERT INTO lease_spans (first_mac, last_mac, range_id, lease_id) VALUES (?, ?, "
-                "?, ?)",
-                {as_param(a), as_param(b - 1), range, lease_id});
+void Store::send_batch(const std::vector<SentRecord>& records) {
+    std::string keys;
+    std::vector<SqlValue> key_params;
+    for (const SentRecord& r : records) {
+        if (r.key.empty()) throw StoreError("internal error: a record to send without its key");
+        keys += keys.empty() ? "?" : ", ?";
+        key_params.emplace_back(r.key);
+    }
+    std::set<std::string> on_record;
+    for (const auto& row :
+         db_->query("SELECT record_key FROM boards WHERE record_key IN (" + keys + ")", key_params))
+        on_record.insert(to_text(row[0]));
+    // The lease's blocks, carved out of their leases' spans.
+    std::map<std::int64_t, std::vector<LeaseSpan>> read, left;
+    std::vector<std::pair<const SentRecord*, std::int64_t>> leased;  // with the block's range
+    for (const SentRecord& r : records) {
+        if (on_record.count(r.key)) continue;
+        if (r.source != SentRecord::Source::lease || r.count < 1 || r.outcome.empty()) {
+            send_record(r);
+            continue;
+        }
+        if (!is_block_outcome(r.outcome))
+            throw StoreError("internal error: a lease's block " + format_mac(r.first) +
+                             " sent as " + r.outcome);
+        if (!read.count(r.ref)) {
+            auto& spans = read[r.ref];
+            for (const auto& row :
+                 db_->query("SELECT first_mac, last_mac, range_id FROM lease_spans WHERE lease_id "
+                            "= ? ORDER BY first_mac",
+                            {r.ref}))
+                spans.push_back(LeaseSpan{to_int(row[2]), to_mac(row[0]), to_mac(row[1])});
+            left[r.ref] = spans;
+        }
+        auto& spans = left[r.ref];
+        const Mac last = r.first + static_cast<Mac>(r.count - 1);
+        auto it = std::find_if(spans.begin(), spans.end(), [&](const LeaseSpan& s) {
+            return s.first <= r.first && s.last >= last;
+        });
+        if (it == spans.end())
+            throw StoreError("a record names the block " + format_mac(r.first) + " (" +
+                             std::to_string(r.count) + ") of lease " + std::to_string(r.ref) +
+                             ", which the lease does not hold");
+        const LeaseSpan span = *it;
+        it = spans.erase(it);
+        if (last < span.last) it = spans.insert(it, LeaseSpan{span.range_id, last + 1, span.last});
+        if (r.first > span.first)
+            spans.insert(it, LeaseSpan{span.range_id, span.first, r.first - 1});
+        leased.emplace_back(&r, span.range_id);
+    }
+    if (leased.empty()) return;
+    // The spans as the records left them: those changed replaced.
+    auto same = [](const LeaseSpan& a, const LeaseSpan& b) {
+        return a.first == b.first && a.last == b.last;
+    };
+    std::string gone, added;
+    std::vector<SqlValue> gone_params, added_params;
+    for (const auto& [lease, before] : read) {
+        const auto& after = left[lease];
+        for (const LeaseSpan& b : before)
+            if (std::none_of(after.begin(), after.end(),
+                             [&](const auto& a) { return same(a, b); })) {
+                gone += gone.empty() ? "?" : ", ?";
+                gone_params.emplace_back(as_param(b.first));
+            }
+        for (const LeaseSpan& a : after)
+            if (std::none_of(before.begin(), before.end(),
+                             [&](const auto& b) { return same(a, b); })) {
+                added += added.empty() ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+                added_params.insert(added_params.end(),
+                                    {as_param(a.first), as_param(a.last), a.range_id, lease});
+            }
+    }
+    if (!gone.empty())
+        db_->query("DELETE FROM lease_spans WHERE first_mac IN (" + gone + ")", gone_params);
+    if (!added.empty())
+        db_->query(
+            "INSERT INTO lease_spans (first_mac, last_mac, range_id, lease_id) VALUES " + added,
+            added_params);
+    // The blocks, then the records with their blocks' ids.
     const std::string now = now_utc();
-    auto id = db_->query(
+    std::string sql =
         "INSERT INTO blocks (range_id, first_mac, mac_count, state, station_id, slot, reserved, "
-        "resolved) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-        {range, as_param(first), std::int64_t{count}, state, require_station().id, slot, now, now});
-    return to_int(id.at(0)[0]);
+        "resolved) VALUES ";
+    std::vector<SqlValue> params;
+    for (const auto& [r, range] : leased) {
+        sql += params.empty() ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+        params.insert(params.end(), {range, as_param(r->first), std::int64_t{r->count}, r->outcome,
+                                     require_station().id, r->record.slot, now, now});
+    }
+    std::map<Mac, std::int64_t> ids;
+    for (const auto& row : db_->query(sql + " RETURNING id, first_mac", params))
+        ids[to_mac(row[1])] = to_int(row[0]);
+    std::vector<BoardRecord> boards;
+    boards.reserve(leased.size());
+    std::vector<std::pair<const BoardRecord*, std::optional<std::int64_t>>> rows;
+    for (const auto& [r, range] : leased) {
+        BoardRecord b = r->record;
+        b.record_key = r->key;
+        if (b.station.empty()) b.station = require_station().name;
+        b.mac = r->first;
+        b.mac_count = r->count;
+        boards.push_back(std::move(b));
+    }
+    for (size_t i = 0; i < leased.size(); ++i)
+        rows.emplace_back(&boards[i], ids.at(leased[i].first->first));
+    insert_boards(rows);
 }
 
-// One record inside send_records()'s transaction.
+// A record of a database block, or without a block, inside send_records()'s
+// transaction (its key is not on record).
 void Store::send_record(const SentRecord& sent) {
-    if (sent.key.empty()) throw StoreError("internal error: a record to send without its key");
-    if (!db_->query("SELECT 1 FROM boards WHERE record_key = ?", {sent.key}).empty()) return;
     BoardRecord record = sent.record;
     record.record_key = sent.key;
     if (record.station.empty()) record.station = require_station().name;
     std::optional<std::int64_t> block_id;
     const bool has_block = sent.count > 0 && !sent.outcome.empty();
-    if (has_block && sent.source == SentRecord::Source::lease) {
-        if (!is_block_outcome(sent.outcome))
-            throw StoreError("internal error: a lease's block " + format_mac(sent.first) +
-                             " sent as " + sent.outcome);
-        block_id = take_from_lease(sent.ref, sent.first, sent.count, sent.outcome, record.slot);
-    } else if (has_block) {
+    if (has_block && sent.source == SentRecord::Source::database) {
         // A block of the database reserved before it stopped answering. Another
         // run may have settled it meanwhile (read back from the board): a used
         // block is on record then, and this record adds nothing.

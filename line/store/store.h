@@ -301,10 +301,9 @@ private:
     void insert_boards(
         const std::vector<std::pair<const BoardRecord*, std::optional<std::int64_t>>>& records);
     const Station& require_station() const;
+    void send_batch(const std::vector<SentRecord>& records);
     void send_record(const SentRecord& sent);
     void count_leases(PoolStatus& status);
-    std::int64_t take_from_lease(std::int64_t lease_id, Mac first, int count,
-                                 const std::string& state, const std::string& slot);
 
     std::unique_ptr<SqlConnection> db_;
     std::string display_;

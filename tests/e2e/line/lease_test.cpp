@@ -184,8 +184,31 @@ TEST_P(LineLease, LeaseAlwaysTakesEveryBlockFromTheLeaseAndRecordsItOnTheDatabas
     auto p = st->pool();
     EXPECT_EQ(p.used, 8u);
     expect_counts(p, 4);
-    ASSERT_EQ(p.leases.size(), 1u);
-    EXPECT_EQ(p.leases[0].station, "st1");
+    auto shown = st->line({"pool", "--json"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const auto pool = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(pool["leased"], 4);
+    EXPECT_EQ(pool["reserved"], 4);
+    ASSERT_EQ(pool["leases"].size(), 1u);
+    EXPECT_EQ(pool["leases"][0]["name"], "st1");
+    EXPECT_EQ(pool["leases"][0]["left"], 4);
+    EXPECT_EQ(pool["leases"][0]["machine"], st->machine_id());
+}
+
+TEST_P(LineLease, TheLeaseIsRefilledInTheBackgroundWhileBoardsRun) {
+    // Four boards one after the other need eight addresses; the lease holds
+    // four, and the keeper tops it up below three while the boards run.
+    auto st = station(4, 2000);
+    auto run = st->line({"program", "master.raw", "--station", "st1", "--lease", "4", "--lease-low",
+                         "3", "--lease-always", "--jobs", "1", "--cache", "c.db"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("programmed 4, failed 0, skipped 0, left 0"), npos) << run.out;
+    EXPECT_NE(run.out.find("(from the lease)"), npos) << run.out;
+    expect_boards_on_record(*st);
+    const auto p = st->pool();
+    EXPECT_EQ(p.used, 8u);
+    EXPECT_GE(p.leased, 3u);
+    expect_counts(p, p.leased);
 }
 
 // A listening port that never answers: connections are taken by the system
@@ -252,6 +275,11 @@ TEST_P(LineLease, ARunKilledWhileProgrammingFromTheLeaseLeavesItsBlocksToTheNext
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    for (const auto& e : json_events(text_of_file(st->dir() / "run.json"))) {
+        if (e["event"] == "reserved") {
+            EXPECT_EQ(e.value("lease", false), true) << e.dump();
+        }
+    }
 
     auto next = st->line({"--db", unreachable_, "program", "master.raw", "--station", "st1",
                           "--lease", "20", "--cache", "c.db"});

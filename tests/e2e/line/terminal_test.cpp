@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/e2e/line/line_fixture.h"
@@ -162,6 +163,31 @@ TEST(LineTerminal, ANarrowTerminalDropsTheAddressesBeforeThePhase) {
         percent_shown = run.screen.find("programming " + std::to_string(p) + " %") != npos;
     EXPECT_TRUE(percent_shown) << run.screen;
     expect_final_lines(st, run.screen, 1);
+}
+
+// Forty boards that start, change phase and finish together: the picture is
+// drawn at most every 100 ms (and once more at the end), not once for every
+// board's change, which for a station of many boards fills the terminal with
+// the same lines many times over.
+TEST(LineTerminal, ManyBoardsChangingAtOnceAreDrawnAtMostEveryTenthOfASecond) {
+    constexpr int kBoards = 40;
+    Station st(mixed_boards(kBoards, 300, 30));
+    ASSERT_EQ(
+        st.line({"pool", "add", mac_argument(kPoolFirst), mac_argument(kPoolFirst + 0xFF)}).status,
+        0);
+    const auto started = std::chrono::steady_clock::now();
+    const TerminalRun run = program_on_terminal(st, 60, 120);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(WIFEXITED(run.raw_status) && WEXITSTATUS(run.raw_status) == 0) << run.screen;
+    size_t pictures = 0;
+    const std::string first_line = "\r\033[K" + st.slot(0) + "  ";
+    for (size_t at = run.screen.find(first_line); at != npos;
+         at = run.screen.find(first_line, at + 1))
+        ++pictures;
+    EXPECT_GE(pictures, 2u);
+    EXPECT_LE(pictures, static_cast<size_t>(seconds * 10) + 3) << seconds << " s";
+    expect_final_lines(st, run.screen, kBoards);
 }
 
 }  // namespace
