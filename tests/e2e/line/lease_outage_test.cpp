@@ -269,7 +269,7 @@ TEST(LeaseTwoStations, CutOffTogetherTheyNeverShareAnAddress) {
     EXPECT_GE(pool.value("reserved", -1), 2 * kLease) << shown.out;
     std::vector<std::string> names;
     for (const auto& l : pool.value("leases", nlohmann::json::array()))
-        names.push_back(l.value("station", ""));
+        names.push_back(l.value("name", ""));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"A", "B"})) << shown.out;
 
