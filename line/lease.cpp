@@ -59,7 +59,7 @@ bool renew_lease(Store& store, LeaseCache& cache) {
         cache.reclaimed();
         return false;
     }
-    cache.renewed(lease->id, lease->expires - lease->renewed, sent, held);
+    cache.renewed(lease->id, lease->expires - lease->renewed, sent, held, state.returns);
     return true;
 }
 

@@ -37,7 +37,7 @@ std::string schema() {
            "lease_id INTEGER NOT NULL, line_id TEXT NOT NULL, database TEXT NOT NULL, station TEXT "
            "NOT NULL, "
            "machine TEXT NOT NULL, lease_seconds INTEGER NOT NULL, renewed INTEGER NOT NULL, "
-           "reclaimed INTEGER NOT NULL);"
+           "reclaimed INTEGER NOT NULL, returns INTEGER NOT NULL DEFAULT 0);"
            "CREATE TABLE IF NOT EXISTS spans (first_mac INTEGER PRIMARY KEY, last_mac INTEGER "
            "NOT NULL, range_id INTEGER NOT NULL, to_return INTEGER NOT NULL);"
            "CREATE TABLE IF NOT EXISTS given (key TEXT PRIMARY KEY, lease_id INTEGER NOT NULL, "
@@ -135,8 +135,8 @@ void LeaseCache::migrate() {
 CacheState LeaseCache::state() {
     CacheState s;
     auto rows = db_->query(
-        "SELECT lease_id, database, station, machine, lease_seconds, renewed, reclaimed FROM "
-        "lease",
+        "SELECT lease_id, database, station, machine, lease_seconds, renewed, reclaimed, returns "
+        "FROM lease",
         {});
     if (!rows.empty()) {
         s.lease_id = to_int(rows[0][0]);
@@ -146,6 +146,7 @@ CacheState LeaseCache::state() {
         s.lease_seconds = to_int(rows[0][4]);
         s.renewed = to_int(rows[0][5]);
         s.reclaimed = to_int(rows[0][6]) != 0;
+        s.returns = to_int(rows[0][7]);
     }
     for (const auto& r : db_->query(
              "SELECT to_return, SUM(last_mac - first_mac + 1) FROM spans GROUP BY to_return", {}))
@@ -202,10 +203,18 @@ void LeaseCache::add_spans(std::int64_t lease_id, std::int64_t lease_seconds, st
 }
 
 void LeaseCache::renewed(std::int64_t lease_id, std::int64_t lease_seconds, std::int64_t sent_at,
-                         const std::vector<LeaseSpan>& held) {
+                         const std::vector<LeaseSpan>& held, std::int64_t returns) {
     WriteTransaction tx(*db_);
     db_->query("UPDATE lease SET lease_seconds = ?, renewed = ? WHERE lease_id = ?",
                {lease_seconds, sent_at, lease_id});
+    // A return begun since `held` was read may have freed some of it on the
+    // database: those addresses are no longer the lease's, whatever `held`
+    // says, so nothing is taken from it this time.
+    auto now = db_->query("SELECT returns FROM lease", {});
+    if (now.empty() || to_int(now[0][0]) != returns) {
+        tx.commit();
+        return;
+    }
     // What the cache knows of: the spans it holds, the blocks it gave, and
     // the blocks of records not sent yet (the database still counts them
     // as the lease's).
@@ -395,6 +404,7 @@ void LeaseCache::mark_sent(const std::vector<std::string>& keys) {
 std::vector<LeaseSpan> LeaseCache::start_return() {
     WriteTransaction tx(*db_);
     db_->query("UPDATE spans SET to_return = 1", {});
+    db_->query("UPDATE lease SET returns = returns + 1", {});
     std::vector<LeaseSpan> list;
     for (const auto& r :
          db_->query("SELECT first_mac, last_mac, range_id FROM spans ORDER BY first_mac", {}))

@@ -46,6 +46,7 @@ struct CacheState {
     std::uint64_t given = 0;      // addresses of blocks given, the board's record not written
     std::uint64_t used = 0;       // addresses of this lease that boards got (used or spoiled)
     std::uint64_t unsent = 0;     // records not sent yet
+    std::int64_t returns = 0;     // returns begun so far
 };
 
 class LeaseCache {
@@ -72,9 +73,10 @@ public:
                    const std::vector<LeaseSpan>& spans, const std::vector<Range>& ranges);
     // After a renewal: `held` is every address the database keeps in the
     // lease; those the cache does not know of (a take whose answer was lost)
-    // become the station's to give.
+    // become the station's to give, unless a return began after `returns`
+    // (CacheState::returns read before the renewal was sent).
     void renewed(std::int64_t lease_id, std::int64_t lease_seconds, std::int64_t sent_at,
-                 const std::vector<LeaseSpan>& held);
+                 const std::vector<LeaseSpan>& held, std::int64_t returns);
     // The database took the lease back: nothing more is given from it.
     void reclaimed();
     // True while blocks may be given: a lease not reclaimed whose last

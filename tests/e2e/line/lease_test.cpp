@@ -195,6 +195,22 @@ TEST_P(LineLease, LeaseAlwaysTakesEveryBlockFromTheLeaseAndRecordsItOnTheDatabas
     EXPECT_EQ(pool["leases"][0]["machine"], st->machine_id());
 }
 
+TEST_P(LineLease, TheLeaseIsRefilledInTheBackgroundWhileBoardsRun) {
+    // Four boards one after the other need eight addresses; the lease holds
+    // four, and the keeper tops it up below three while the boards run.
+    auto st = station(4, 2000);
+    auto run = st->line({"program", "master.raw", "--station", "st1", "--lease", "4", "--lease-low",
+                         "3", "--lease-always", "--jobs", "1", "--cache", "c.db"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("programmed 4, failed 0, skipped 0, left 0"), npos) << run.out;
+    EXPECT_NE(run.out.find("(from the lease)"), npos) << run.out;
+    expect_boards_on_record(*st);
+    const auto p = st->pool();
+    EXPECT_EQ(p.used, 8u);
+    EXPECT_GE(p.leased, 3u);
+    expect_counts(p, p.leased);
+}
+
 // A listening port that never answers: connections are taken by the system
 // and nothing comes back, as with a network that stops without a reset.
 class SilentPort {

@@ -241,6 +241,25 @@ TEST_P(LeaseTest, ARenewalGivesTheCacheTheAddressesOfATakeWhoseAnswerWasLost) {
     EXPECT_EQ(all.size(), 15u);
 }
 
+TEST_P(LeaseTest, ARenewalReadBeforeAReturnBringsNothingBackIntoTheCache) {
+    auto s1 = station("s1");
+    s1->add_range(kBase, kBase + 99);
+    auto c = cache();
+    check_cache_owner(*s1, *c);
+    take_lease(*s1, *c, 10);
+    // Another process of the station (`lease` beside a run) renews: it reads
+    // what the database holds, then the return frees it all meanwhile.
+    auto viewer = LeaseCache::open((dir_.path() / "lease.db").string(), false);
+    const CacheState before = viewer->state();
+    std::vector<LeaseSpan> held;
+    ASSERT_TRUE(s1->renew_lease(before.lease_id, &held));
+    EXPECT_EQ(return_lease(*s1, *c), 10u);
+    viewer->renewed(before.lease_id, 100, wall_seconds(), held, before.returns);
+    EXPECT_EQ(c->state().left, 0u);
+    EXPECT_FALSE(c->give("01:00.0", 1));
+    EXPECT_EQ(s1->pool_status().free, 100u);
+}
+
 TEST_P(LeaseTest, ARecordOfADatabaseBlockSettlesItOnceWhoeverComesFirst) {
     auto s1 = station("s1");
     s1->add_range(kBase, kBase + 9);
