@@ -42,7 +42,7 @@ void check_cache_owner(Store& store, LeaseCache& cache) {
 std::uint64_t take_lease(Store& store, LeaseCache& cache, std::uint64_t count) {
     const std::int64_t sent = wall_seconds();
     LeaseInfo lease;
-    const auto spans = store.take_lease(count, lease);
+    const auto spans = store.take_lease(count, lease, cache.holder());
     std::uint64_t added = 0;
     for (const LeaseSpan& s : spans) added += s.last - s.first + 1;
     cache.add_spans(lease.id, lease.expires - lease.renewed, sent, spans, store.ranges());
@@ -54,7 +54,7 @@ bool renew_lease(Store& store, LeaseCache& cache) {
     if (state.lease_id == 0 || state.reclaimed) return false;
     const std::int64_t sent = wall_seconds();
     std::vector<LeaseSpan> held;
-    const auto lease = store.renew_lease(state.lease_id, &held);
+    const auto lease = store.renew_lease(state.lease_id, &held, cache.holder());
     if (!lease || lease->reclaimed) {
         cache.reclaimed();
         return false;

@@ -46,7 +46,9 @@ void StationRun::open_lease() {
         if (!s.station.empty() && (s.station != station_name_ || s.machine != machine_))
             throw CommandFailed("the lease file " + path + " is another station's (\"" + s.station +
                                 "\")");
-        display_.warning("the database cannot be reached (" + options_.offline_reason +
+        const std::string why =
+            options_.offline_reason.empty() ? offline_reason_ : options_.offline_reason;
+        display_.warning("the database cannot be reached (" + why +
                          "): boards get their blocks from the lease, " + std::to_string(s.left) +
                          " addresses left");
     }
@@ -79,6 +81,10 @@ void StationRun::check_lease_low() {
 void StationRun::go_offline(const std::string& why) {
     if (offline_) return;
     offline_ = true;
+    if (!cache_) {  // before the lease file is open: open_lease() says it
+        offline_reason_ = why;
+        return;
+    }
     display_.warning("the database does not answer (" + why +
                      "): boards get their blocks from the lease, " + std::to_string(lease_left()) +
                      " addresses left");

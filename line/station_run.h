@@ -189,6 +189,7 @@ private:
     std::unique_ptr<LeaseKeeper> keeper_;
     std::unique_ptr<Store> reopened_;  // the connection made after an outage
     bool offline_ = false;
+    std::string offline_reason_;  // why, when the database went away before the lease file opened
     bool warned_lease_low_ = false;
     bool warned_lease_out_ = false;
 };

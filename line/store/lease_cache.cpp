@@ -28,7 +28,9 @@ constexpr int kCacheVersion = 1;
 // The tables of the cache. `spans`: addresses of the lease to give (or being
 // returned); `given`: blocks given to boards whose record is not written;
 // `records`: the boards' records, sent or to be sent; `ranges`: the pool's
-// ranges when the lease was last taken.
+// ranges when the lease was last taken; `holder`: the key this file made for
+// itself when it was created, by which the database knows the lease is this
+// file's.
 std::string schema() {
     std::string fields;
     for (const BoardField& f : kBoardFields) fields += ", " + std::string(f.name);
@@ -51,7 +53,8 @@ std::string schema() {
            "CREATE INDEX IF NOT EXISTS records_unsent ON records (sent, seq);"
            "CREATE INDEX IF NOT EXISTS records_slot ON records (slot, result, seq);"
            "CREATE TABLE IF NOT EXISTS ranges (first_mac INTEGER PRIMARY KEY, last_mac INTEGER "
-           "NOT NULL);";
+           "NOT NULL);"
+           "CREATE TABLE IF NOT EXISTS holder (key TEXT NOT NULL);";
 }
 
 BoardRecord record_of(const SqlRow& r, size_t from) {
@@ -129,6 +132,13 @@ void LeaseCache::migrate() {
     else if (to_int(rows[0][0]) != kCacheVersion)
         throw StoreError(path_ + ": a lease file of another talvoline version (" +
                          to_text(rows[0][0]) + ")");
+    auto key = db_->query("SELECT key FROM holder", {});
+    if (key.empty()) {
+        holder_ = new_record_key();
+        db_->query("INSERT INTO holder (key) VALUES (?)", {holder_});
+    } else {
+        holder_ = to_text(key[0][0]);
+    }
     tx.commit();
 }
 

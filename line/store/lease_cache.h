@@ -59,6 +59,9 @@ public:
     LeaseCache& operator=(const LeaseCache&) = delete;
 
     const std::string& path() const { return path_; }
+    // The key this file made for itself: the database gives the station's
+    // lease to one file only (Store::take_lease).
+    const std::string& holder() const { return holder_; }
     CacheState state();
     // Refuses (StoreError) a cache of another line (its database's line id),
     // station or PC; binds an unused cache to them. `database`: how the
@@ -116,6 +119,7 @@ private:
     void insert_record(const SentRecord& record);
 
     std::string path_;
+    std::string holder_;
     std::unique_ptr<SqlConnection> db_;
     int lock_fd_ = -1;
 };

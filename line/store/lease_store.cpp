@@ -39,11 +39,34 @@ std::string utc_text(std::int64_t seconds) {
     return buf;
 }
 
+// A lease's holder as a parameter: none (NULL) for a caller without one.
+SqlValue holder_param(const std::string& holder) {
+    if (holder.empty()) return std::monostate{};
+    return holder;
+}
+
 bool is_block_outcome(const std::string& outcome) {
     return outcome == "used" || outcome == "spoiled";
 }
 
 }  // namespace
+
+// Lease `id` of station `name` for the file `holder` (empty: a caller
+// without a file, which checks nothing): refused when another file holds
+// it; a lease without a holder becomes this file's.
+void Store::hold_lease(std::int64_t id, const std::string& name,
+                       const std::optional<std::string>& held_by, const std::string& holder) {
+    if (holder.empty()) return;
+    if (!held_by.has_value()) {
+        db_->query("UPDATE leases SET holder = ? WHERE id = ?", {holder, id});
+        return;
+    }
+    if (*held_by != holder)
+        throw LeaseHeld("the lease of station \"" + name +
+                        "\" on this PC is held by another lease file: use that file (--cache), "
+                        "give the lease back from it (lease return), or take it back with pool "
+                        "reclaim once it has run out");
+}
 
 std::int64_t Store::database_time() {
     const bool pg = std::string(db_->dialect()) == "postgresql";
@@ -73,23 +96,27 @@ void Store::set_lease_seconds(std::int64_t seconds) {
     tx.commit();
 }
 
-std::vector<LeaseSpan> Store::take_lease(std::uint64_t count, LeaseInfo& lease) {
+std::vector<LeaseSpan> Store::take_lease(std::uint64_t count, LeaseInfo& lease,
+                                         const std::string& holder) {
     const Station& me = require_station();
     WriteTransaction tx(*db_);
     lock_pool();
     const std::int64_t now = database_time();
     const std::int64_t term = lease_seconds();
-    auto rows =
-        db_->query("SELECT id FROM leases WHERE station = ? AND machine = ? AND reclaimed IS NULL",
-                   {me.name, me.machine});
+    auto rows = db_->query(
+        "SELECT id, holder FROM leases WHERE station = ? AND machine = ? AND reclaimed IS NULL",
+        {me.name, me.machine});
     std::int64_t id = 0;
-    if (rows.empty())
-        id = to_int(db_->query("INSERT INTO leases (station, machine, host, taken, renewed, term) "
-                               "VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
-                               {me.name, me.machine, me.host, now_utc(), now, term})
-                        .at(0)[0]);
-    else
+    if (rows.empty()) {
+        id = to_int(
+            db_->query("INSERT INTO leases (station, machine, host, taken, renewed, term, holder) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+                       {me.name, me.machine, me.host, now_utc(), now, term, holder_param(holder)})
+                .at(0)[0]);
+    } else {
         id = to_int(rows[0][0]);
+        hold_lease(id, me.name, rows[0][1], holder);
+    }
     db_->query("UPDATE leases SET renewed = ?, term = ? WHERE id = ?", {now, term, id});
     // The lowest free spans, whole or (the last) in part.
     std::vector<LeaseSpan> taken;
@@ -135,13 +162,16 @@ std::vector<LeaseSpan> Store::take_lease(std::uint64_t count, LeaseInfo& lease) 
     return taken;
 }
 
-std::optional<LeaseInfo> Store::renew_lease(std::int64_t id, std::vector<LeaseSpan>* spans) {
+std::optional<LeaseInfo> Store::renew_lease(std::int64_t id, std::vector<LeaseSpan>* spans,
+                                            const std::string& holder) {
     WriteTransaction tx(*db_);
     const std::int64_t now = database_time();
     const std::int64_t term = lease_seconds();
     auto rows = db_->query(
-        "SELECT station, machine, host, reclaimed, renewed, term FROM leases WHERE id = ?", {id});
+        "SELECT station, machine, host, reclaimed, renewed, term, holder FROM leases WHERE id = ?",
+        {id});
     if (rows.empty()) return std::nullopt;
+    if (!rows[0][3].has_value()) hold_lease(id, to_text(rows[0][0]), rows[0][6], holder);
     LeaseInfo info;
     info.id = id;
     info.station = to_text(rows[0][0]);

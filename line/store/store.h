@@ -47,6 +47,13 @@ public:
     using StoreError::StoreError;
 };
 
+// A lease call refused because another lease file holds the station's
+// lease; like a refused registration it ends a run before any board.
+class LeaseHeld : public StationRefused {
+public:
+    using StationRefused::StationRefused;
+};
+
 // A range refused by pool add; the text says why.
 class RangeRefused : public std::runtime_error {
 public:
@@ -240,10 +247,14 @@ public:
     // Adds up to `count` free addresses (the lowest) to the lease of this
     // station (its name and PC; a new lease when it has none), in one
     // transaction, and renews it; the spans added (none: the pool is empty).
-    std::vector<LeaseSpan> take_lease(std::uint64_t count, LeaseInfo& lease);
+    // `holder`: the key of the lease file asking; a lease held by another
+    // file is refused (LeaseHeld), one without a holder becomes this one's.
+    std::vector<LeaseSpan> take_lease(std::uint64_t count, LeaseInfo& lease,
+                                      const std::string& holder = {});
     // The active lease of this station, renewed now; nullopt when it has
     // none. `spans`: every address it holds.
-    std::optional<LeaseInfo> renew_lease(std::int64_t id, std::vector<LeaseSpan>* spans);
+    std::optional<LeaseInfo> renew_lease(std::int64_t id, std::vector<LeaseSpan>* spans,
+                                         const std::string& holder = {});
     // Frees the addresses of `spans` that lease `id` still holds (a second
     // return of the same spans frees nothing); the count freed. Throws
     // LeaseRefused when the lease was reclaimed (nothing is freed then).
@@ -286,6 +297,8 @@ private:
     Store(std::unique_ptr<SqlConnection> db, std::string display);
     void migrate();
     void lock_pool();
+    void hold_lease(std::int64_t id, const std::string& name,
+                    const std::optional<std::string>& held_by, const std::string& holder);
     std::vector<std::optional<Reservation>> place_blocks(
         const std::vector<std::pair<std::string, int>>& wanted);
     bool station_alive(std::int64_t id);

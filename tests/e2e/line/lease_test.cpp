@@ -344,6 +344,32 @@ TEST_P(LineLeaseOutage, TheStationGoesOnFromTheLeaseAndComesBack) {
     EXPECT_EQ(db.store()->pool_status().reserved, 0u);
 }
 
+// The way hangs the moment the station's registration reached the database,
+// before the lease file is open: the run goes on from the lease.
+TEST(LineLeaseMoments, AWayLostAtTheRegistrationLeavesTheStationOnItsLease) {
+    SKIP_WITHOUT_PG_SERVER();
+    ProxiedDatabase db;
+    Station st(mixed_boards(2), db.url());
+    st.set_env("TALVOLINE_SERVER_TIMEOUT_MS", "300");
+    ASSERT_EQ(
+        st.line({"pool", "add", mac_argument(kPoolFirst), mac_argument(kPoolFirst + kPoolSize - 1)})
+            .status,
+        0);
+    ASSERT_EQ(st.line({"lease", "take", "10", "--station", "st1", "--cache", "c.db"}).status, 0);
+    db.proxy().watch("INSERT INTO stations");
+    db.proxy().fault_after(testsupport::FaultProxy::Mode::hang, 1);
+    auto run = st.line(
+        {"program", "master.raw", "--station", "st1", "--lease", "10", "--cache", "c.db"}, 60);
+    EXPECT_TRUE(db.proxy().fired());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("programmed 2"), npos) << run.out;
+    EXPECT_NE(run.err.find("the database cannot be reached"), npos) << run.err;
+    EXPECT_NE(run.err.find("no answer within 300 ms"), npos) << run.err;
+    db.proxy().restore();
+    ASSERT_EQ(st.line({"lease", "sync", "--station", "st1", "--cache", "c.db"}).status, 0);
+    expect_line_holds(db, {{&st, "st1"}}, kPoolSize);
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, LineLeaseOutage, ::testing::Values("cut", "hang"),
                          [](const auto& info) { return info.param; });
 

@@ -302,6 +302,35 @@ TEST_P(LeaseTest, ARecordOfADatabaseBlockSettlesItOnceWhoeverComesFirst) {
     EXPECT_EQ(p.free, 7u);
 }
 
+// A second lease file of the same station (another folder, a file lost and
+// made anew) cannot know which addresses the first gave to boards: it may
+// neither add to the lease nor renew it, so it never gives them again.
+TEST_P(LeaseTest, AnotherLeaseFileOfTheStationIsRefusedTheLease) {
+    auto s1 = station("s1");
+    s1->add_range(kBase, kBase + 99);
+    auto first = cache("first.db");
+    check_cache_owner(*s1, *first);
+    take_lease(*s1, *first, 10);
+    auto given = first->give("01:00.0", 3);  // a board got these; no record yet
+    ASSERT_TRUE(given);
+
+    auto second = cache("second.db");
+    check_cache_owner(*s1, *second);
+    EXPECT_THROW(take_lease(*s1, *second, 5), LeaseHeld);
+    EXPECT_FALSE(second->give("02:00.0", 1));
+    // Its renewal of the first file's lease (the id copied) is refused too.
+    LeaseInfo lease;
+    std::vector<LeaseSpan> held;
+    EXPECT_THROW(s1->renew_lease(first->state().lease_id, &held, second->holder()), LeaseHeld);
+    EXPECT_FALSE(second->give("02:00.0", 1));
+    EXPECT_EQ(s1->pool_status().leased, 10u);
+
+    // The first file goes on as before.
+    ASSERT_TRUE(renew_lease(*s1, *first));
+    EXPECT_EQ(take_lease(*s1, *first, 5), 5u);
+    EXPECT_EQ(first->state().left, 12u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LeaseTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 

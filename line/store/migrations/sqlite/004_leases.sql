@@ -16,7 +16,10 @@ CREATE TABLE line_settings (
 INSERT INTO line_settings (name, value) VALUES ('lease_seconds', '86400');
 INSERT INTO line_settings (name, value) VALUES ('line_id', lower(hex(randomblob(16))));
 
--- One lease per station (its name and its PC) at a time; `renewed` is the
+-- One lease per station (its name and its PC) at a time, held by one lease
+-- file (`holder`, the key the file made for itself): another file of the
+-- same station may neither add to it nor renew it, since it cannot know
+-- which of its addresses the first file gave to boards; `renewed` is the
 -- database's clock (seconds since 1970) at the last renewal, `term` the
 -- line's lease time then (s): the station may use the lease until
 -- renewed + term, and a later change of the lease time counts from the
@@ -29,7 +32,8 @@ CREATE TABLE leases (
     taken TEXT NOT NULL,
     renewed INTEGER NOT NULL,
     term INTEGER NOT NULL,
-    reclaimed INTEGER
+    reclaimed INTEGER,
+    holder TEXT
 );
 CREATE UNIQUE INDEX leases_station ON leases (station, machine) WHERE reclaimed IS NULL;
 
