@@ -276,9 +276,23 @@ TEST(LeaseTwoStations, CutOffTogetherTheyNeverShareAnAddress) {
     settle_and_check(db, {&a, &b}, size);
 }
 
-// One station's way goes silent in the middle of a transaction (the server
-// keeps that session and its locks): another station, on a way of its own,
-// is not stopped by it; it programs on from the server or from its lease.
+// Runs `stuck` through a slow way until the server holds one of its
+// transactions open with rows of the pool locked, then hangs the way there
+// (the server keeps that session and its locks).
+void hang_inside_a_locking_transaction(ProxiedDatabase& db, BackgroundRun& stuck_run) {
+    db.proxy().slow(40);  // so that its transactions last long enough to be caught inside
+    const std::string locking = "for update";
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (db.sessions_inside_a_transaction(locking) < 1 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    db.proxy().hang();
+    ASSERT_GE(db.sessions_inside_a_transaction(locking), 1) << "never caught inside a transaction\n"
+                                                            << stuck_run.text();
+}
+
+// One station's way goes silent in the middle of a transaction: another
+// station, on a way of its own, is not stopped by it; it programs on from
+// the server or from its lease.
 TEST(LeaseStuckNeighbour, AStationHungInsideATransactionDoesNotStopTheOther) {
     SKIP_WITHOUT_PG_SERVER();
     ProxiedDatabase db;
@@ -288,20 +302,9 @@ TEST(LeaseStuckNeighbour, AStationHungInsideATransactionDoesNotStopTheOther) {
     add_pool(stuck.pc(), kPoolSize);
     const auto take = other.lease({"take", std::to_string(kLease)});
     ASSERT_EQ(take.status, 0) << take.out << take.err;
-
-    // Slow, so that its transactions last long enough to be caught inside
-    // one that holds rows of the pool locked.
-    const std::string kLocking = "for update";
-    db.proxy().slow(40);
     BackgroundRun stuck_run(stuck.pc(), stuck.program(), "run");
     ASSERT_TRUE(stuck_run.started());
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (db.sessions_inside_a_transaction(kLocking) < 1 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    db.proxy().hang();
-    ASSERT_GE(db.sessions_inside_a_transaction(kLocking), 1)
-        << "never caught inside a transaction\n"
-        << stuck_run.text();
+    hang_inside_a_locking_transaction(db, stuck_run);
 
     const auto t0 = Clock::now();
     const auto run = other.pc().line(other.program(), 60);
@@ -313,6 +316,33 @@ TEST(LeaseStuckNeighbour, AStationHungInsideATransactionDoesNotStopTheOther) {
     const Finished stuck_end = stuck_run.wait(std::chrono::seconds(60));
     EXPECT_NE(stuck_end.status, -1) << stuck_end.err;
     settle_and_check(db, {&stuck, &other}, kPoolSize, false);
+}
+
+// Fails: the server keeps the session of a station gone silent inside a
+// transaction, and with it the pool's lock, until its own TCP gives the
+// connection up (hours by default): no statement or idle-in-transaction
+// time-out bounds it on the server's side. Every other station's reservation
+// waits for that lock meanwhile; one without a lease gets no block at all.
+TEST(LeaseStuckNeighbour, DISABLED_AStationWithoutALeaseGetsBlocksAgainSoonAfterANeighbourHung) {
+    SKIP_WITHOUT_PG_SERVER();
+    ProxiedDatabase db;
+    auto way = db.another_way();
+    LeaseStation stuck(mixed_boards(4), db.url(), "stuck", kLease);
+    Station plain(mixed_boards(4), way.url);
+    plain.set_env(kServerTimeoutVariable, std::to_string(kServerTimeoutMs));
+    add_pool(plain, kPoolSize);
+    BackgroundRun stuck_run(stuck.pc(), stuck.program(), "run");
+    ASSERT_TRUE(stuck_run.started());
+    hang_inside_a_locking_transaction(db, stuck_run);
+
+    // A few of the server's time-outs later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * kServerTimeoutMs));
+    const auto run = plain.line({"program", "master.raw", "--station", "plain"}, 30);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("programmed 4, failed 0"), std::string::npos) << run.out;
+
+    db.proxy().restore();
+    stuck_run.wait(std::chrono::seconds(60));
 }
 
 }  // namespace

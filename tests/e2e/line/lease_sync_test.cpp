@@ -172,13 +172,14 @@ TEST(LeaseReclaim, AGoneStationsLeaseRunsOutAndComesBackSpoiled) {
 
 // The answer to each commit of a lease command lost on the way (the server
 // has committed, the station waits in vain or is reset): whatever the station
-// then believes, the next commands with the way back leave the pool as
-// before, every address free again. The commits are counted in a first run
-// with nothing broken.
+// then believes, a `lease return` with the way back leaves every board's
+// record on the server once and every other address free again. The commits
+// are counted in a first run with nothing broken.
 struct LeaseCommand {
     const char* name;
     std::vector<std::string> words;  // of `lease`
     bool take_first;                 // the station holds a lease before
+    bool records_first;              // ... and has programmed its boards from it offline
 };
 
 void PrintTo(const LeaseCommand& c, std::ostream* os) {
@@ -194,7 +195,10 @@ TEST_P(LeaseAnswerLost, EveryCommitsAnswerLostLeavesNothingBehind) {
     auto round = [&](ProxiedDatabase& db, LeaseStation& st, std::optional<FaultProxyMode> fault,
                      int k) {
         add_pool(st.pc(), kPoolSize);
-        if (command.take_first) {
+        if (command.records_first) {
+            program_offline(db, st);
+            db.proxy().restore();
+        } else if (command.take_first) {
             const auto take = st.lease({"take", std::to_string(kLease)});
             ASSERT_EQ(take.status, 0) << take.out << take.err;
         }
@@ -214,15 +218,18 @@ TEST_P(LeaseAnswerLost, EveryCommitsAnswerLostLeavesNothingBehind) {
         EXPECT_EQ(back.status, 0) << back.out << back.err;
         const auto shown = st.lease({"--json"});
         const auto lease = nlohmann::json::parse(shown.out, nullptr, false);
-        EXPECT_EQ(lease.value("leased", -1), 0) << shown.out;
+        EXPECT_EQ(lease.value("left", -1), 0) << shown.out;
+        EXPECT_EQ(lease.value("unsent", -1), 0) << shown.out;
         const auto pool = db.store()->pool_status();
         EXPECT_EQ(pool.reserved, 0u);
-        EXPECT_EQ(pool.free, kPoolSize);
+        EXPECT_EQ(pool.spoiled, 0u);
+        expect_line_holds(db, {st.named()}, kPoolSize, command.records_first);
     };
+    const auto boards = mixed_boards(command.records_first ? 4 : 1);
     int commits = 0;
     {
         ProxiedDatabase db;
-        LeaseStation st(mixed_boards(1), db.url(), "s", kLease);
+        LeaseStation st(boards, db.url(), "s", kLease);
         round(db, st, std::nullopt, 0);
         commits = db.proxy().matches();
     }
@@ -233,20 +240,23 @@ TEST_P(LeaseAnswerLost, EveryCommitsAnswerLostLeavesNothingBehind) {
                          std::to_string(commits) + " lost by a " +
                          (fault == FaultProxyMode::hang ? "hang" : "cut"));
             ProxiedDatabase db;
-            LeaseStation st(mixed_boards(1), db.url(), "s", kLease);
+            LeaseStation st(boards, db.url(), "s", kLease);
             round(db, st, fault, k);
         }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, LeaseAnswerLost,
-                         ::testing::Values(LeaseCommand{"return", {"return"}, true}),
+                         ::testing::Values(LeaseCommand{"sync", {"sync"}, true, true},
+                                           LeaseCommand{"return", {"return"}, true, false},
+                                           LeaseCommand{
+                                               "return_with_records", {"return"}, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 // Fails: the answer to the commit that makes a station's first lease lost,
 // its lease file knows no lease, and neither `lease` (the renewal) nor `lease
 // return` finds the one the database holds for the station: its addresses
 // stay reserved until the station's next `lease take`.
 INSTANTIATE_TEST_SUITE_P(DISABLED_FirstTake, LeaseAnswerLost,
-                         ::testing::Values(LeaseCommand{"take", {"take", "16"}, false}),
+                         ::testing::Values(LeaseCommand{"take", {"take", "16"}, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
