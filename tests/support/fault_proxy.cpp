@@ -316,9 +316,11 @@ void FaultProxy::run() {
     auto switch_to = [&](Mode wanted, int delay_ms) {
         const auto now = Clock::now();
         if (wanted == Mode::cut) {
+            // The server gets what was sent to it, then the end; the client a
+            // reset.
             for (auto& c : loop.connections) {
                 close_with_reset(c.client);
-                close_with_reset(c.server);
+                close(c.server);
                 ++reset_;
             }
             loop.connections.clear();

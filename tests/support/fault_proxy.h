@@ -2,7 +2,8 @@
 // listens on an ephemeral port of 127.0.0.1 and forwards every connection to
 // an upstream address (a Unix socket or a TCP port), and the test breaks the
 // way in between at any moment:
-//   cut      every connection reset (RST to both ends), new ones refused
+//   cut      every connection reset (RST to the client; the server gets
+//            what reached the proxy, then the end), new ones refused
 //   hang     connections stay open and new ones are accepted, but nothing
 //            moves either way (no reset, no end: a silent network)
 //   slow     each chunk read is delivered D ms later

@@ -1,6 +1,7 @@
 #include "tests/e2e/line/outage_fixture.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "line/sha256.h"
 #include "tests/unit/line/line_test_db.h"
 
 namespace linetest {
@@ -52,16 +54,41 @@ std::string pg_socket_path() {
 ProxiedDatabase::ProxiedDatabase()
     : proxy_(std::make_unique<testsupport::FaultProxy>(
           testsupport::Upstream::unix_socket(pg_socket_path()))) {
-    const std::string name = create_pg_database();
-    direct_ = pg_url(name);
+    name_ = create_pg_database();
+    direct_ = pg_url(name_);
+    url_ = through(*proxy_);
+}
+
+std::string ProxiedDatabase::through(const testsupport::FaultProxy& proxy) const {
     const std::string server = pg_server().value();
     const auto scheme_end = server.find("://") + 3;
     const std::string user = server.substr(scheme_end, server.find('@') - scheme_end);
-    url_ = "postgresql://" + user + "@127.0.0.1:" + std::to_string(proxy_->port()) + "/" + name;
+    return "postgresql://" + user + "@127.0.0.1:" + std::to_string(proxy.port()) + "/" + name_;
+}
+
+ProxiedDatabase::Way ProxiedDatabase::another_way() const {
+    Way way;
+    way.proxy = std::make_unique<testsupport::FaultProxy>(
+        testsupport::Upstream::unix_socket(pg_socket_path()));
+    way.url = through(*way.proxy);
+    return way;
 }
 
 std::unique_ptr<talvoline::Store> ProxiedDatabase::store() const {
     return talvoline::Store::open(direct_);
+}
+
+int ProxiedDatabase::sessions_inside_a_transaction(const std::string& pattern) const {
+    PGconn* conn = PQconnectdb(direct_.c_str());
+    const std::string sql =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND state = "
+        "'idle in transaction' AND query ~* $2";
+    const char* values[] = {name_.c_str(), pattern.c_str()};
+    PGresult* res = PQexecParams(conn, sql.c_str(), 2, nullptr, values, nullptr, nullptr, 0);
+    const int n = PQresultStatus(res) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(res, 0, 0)) : -1;
+    PQclear(res);
+    PQfinish(conn);
+    return n;
 }
 
 std::vector<nlohmann::json> json_events(const std::string& text) {
@@ -174,11 +201,15 @@ void expect_line_holds(const ProxiedDatabase& db, const std::vector<NamedStation
             SCOPED_TRACE(s.name + " " + s.pc->slot(i));
             const auto image = s.pc->eeprom(i);
             if (blank(image) && !all_programmed) continue;
+            const std::string master =
+                talvoline::sha256_hex(testsupport::read_file(s.pc->dir() / "master.raw"));
             int holding = 0;
             for (const auto& r : records)
                 if (r.result == "ok" && r.station == s.name && r.slot == s.pc->slot(i) &&
-                    image == s.pc->programmed(i, *r.mac))
+                    image == s.pc->programmed(i, *r.mac)) {
                     ++holding;
+                    EXPECT_EQ(r.image_sha256, master) << "the record names another image";
+                }
             EXPECT_EQ(holding, 1) << "ok records on the server whose image the board holds";
         }
     }
@@ -194,9 +225,9 @@ void expect_line_holds(const ProxiedDatabase& db, const std::vector<NamedStation
 }
 
 LeaseStation::LeaseStation(const std::vector<testsupport::AdapterSpec>& boards,
-                           const ProxiedDatabase& db, const std::string& name, int lease,
+                           const std::string& url, const std::string& name, int lease,
                            bool realtime)
-    : pc_(boards, db.url(), realtime), name_(name), lease_(lease) {
+    : pc_(boards, url, realtime), name_(name), lease_(lease) {
     pc_.set_env(kServerTimeoutVariable, std::to_string(kServerTimeoutMs));
 }
 

@@ -38,9 +38,24 @@ public:
     const std::string& direct_url() const { return direct_; }
     testsupport::FaultProxy& proxy() { return *proxy_; }
 
+    // Another way to the database: a proxy of its own and the URL through it,
+    // for a station whose way breaks alone.
+    struct Way {
+        std::unique_ptr<testsupport::FaultProxy> proxy;
+        std::string url;
+    };
+    Way another_way() const;
+
     std::unique_ptr<talvoline::Store> store() const;
+    // The server's sessions of this database inside a transaction whose last
+    // statement matches `pattern` (a regular expression, any case) and that
+    // waits for the next: a client gone silent there holds its locks.
+    int sessions_inside_a_transaction(const std::string& pattern) const;
 
 private:
+    std::string through(const testsupport::FaultProxy& proxy) const;
+
+    std::string name_;
     std::string direct_;
     std::string url_;
     std::unique_ptr<testsupport::FaultProxy> proxy_;
@@ -123,7 +138,9 @@ inline constexpr int kServerTimeoutMs = 300;
 // and its lease cache in its folder, and the lease size its runs ask for.
 class LeaseStation {
 public:
-    LeaseStation(const std::vector<testsupport::AdapterSpec>& boards, const ProxiedDatabase& db,
+    // The station reaches the database at `url` (ProxiedDatabase::url() or
+    // that of another way).
+    LeaseStation(const std::vector<testsupport::AdapterSpec>& boards, const std::string& url,
                  const std::string& name, int lease, bool realtime = true);
 
     Station& pc() { return pc_; }

@@ -89,6 +89,32 @@ INSTANTIATE_TEST_SUITE_P(Moments, LineCutWithoutLease,
                                            CutAt{"programming", "phase", "programming", 30, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A way that goes silent (no reset) while the boards are programmed: without
+// a lease the station still ends, with status 1, a time-out after its next
+// call to the server, and the next run (the way back) settles everything.
+TEST(LineHangWithoutLease, TheRunEndsAfterTheTimeOutAndTheNextRunSettlesEverything) {
+    SKIP_WITHOUT_PG_SERVER();
+    ProxiedDatabase db;
+    Station st(mixed_boards(4, 1500, 150), db.url(), true);
+    st.set_env(kServerTimeoutVariable, std::to_string(kServerTimeoutMs));
+    add_pool(st);
+    BackgroundRun run(st, {"program", "master.raw", "--json", "--station", "s"}, "hung");
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for(event_is("phase", "programming", 30))) << run.text();
+    db.proxy().hang();
+    const auto t0 = Clock::now();
+    const Finished hung = run.wait(std::chrono::seconds(30));
+    EXPECT_EQ(hung.status, 1) << hung.out << hung.err;
+    // The boards' own time plus a few time-outs, not the minutes of the system's.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10)) << hung.err;
+
+    db.proxy().restore();
+    const auto next = st.line({"program", "master.raw", "--json", "--station", "s"});
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    expect_line_holds(db, {{&st, "s"}}, kPoolSize);
+    EXPECT_EQ(db.store()->pool_status().reserved, 0u);
+}
+
 // Every chunk late both ways: the run takes longer and nothing else changes.
 TEST(LineSlowServer, AStationOnASlowWayProgramsEveryBoard) {
     SKIP_WITHOUT_PG_SERVER();

@@ -76,9 +76,16 @@ public:
         for (auto& t : peers_) t.join();
     }
     const Upstream& upstream() const { return upstream_; }
-    std::string received() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return received_;
+    // All it got, once it holds `want` bytes or 2 s passed.
+    std::string received(size_t want) const {
+        const auto deadline = Clock::now() + milliseconds(2000);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (received_.size() >= want || Clock::now() >= deadline) return received_;
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+        }
     }
 
 private:
@@ -293,7 +300,7 @@ TEST(FaultProxyPattern, BreaksTheWayJustAfterTheNthChunkHoldingThePattern) {
     EXPECT_TRUE(proxy.fired());
     EXPECT_EQ(proxy.matches(), 2);
     EXPECT_EQ(proxy.mode(), FaultProxy::Mode::hang);
-    EXPECT_EQ(echo.received(), "begin; COMMITselect 1Commit");
+    EXPECT_EQ(echo.received(27), "begin; COMMITselect 1Commit");
     proxy.restore();
     EXPECT_EQ(receive(a, 6, milliseconds(5000)).bytes, "Commit");
 
@@ -303,7 +310,7 @@ TEST(FaultProxyPattern, BreaksTheWayJustAfterTheNthChunkHoldingThePattern) {
     ASSERT_EQ(send(a, "the end", 7, MSG_NOSIGNAL), 7);
     EXPECT_EQ(receive(a, 7, milliseconds(5000)).error, ECONNRESET);
     EXPECT_TRUE(proxy.fired());
-    EXPECT_EQ(echo.received(), "begin; COMMITselect 1Committhe end");
+    EXPECT_EQ(echo.received(34), "begin; COMMITselect 1Committhe end");
     close(a);
 }
 
