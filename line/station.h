@@ -28,6 +28,11 @@
 // block gives; equal, the block is used and the board is on record,
 // otherwise the block is spoiled. Blocks of other stations are left to
 // their own next run: only that station can look at those boards.
+//
+// With a lease (ProgramOptions::lease, station_lease.cpp) the station also
+// keeps addresses in a lease file of its own and goes on from it while the
+// database does not answer: blocks given from the file, records written
+// there first and sent back by the lease keeper (lease_keeper.h).
 #pragma once
 
 #include <chrono>
