@@ -311,11 +311,17 @@ TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
     add(f);
     const std::string override_file = (sysfs.dir(f) / "driver_override").string();
     // Sends the signal once the tool holds the override (the EEPROM wait
-    // that follows lasts two to three timer ticks).
+    // that follows lasts two to three timer ticks). The file is looked at
+    // with the shell's own read, not a program started each time, so that a
+    // loaded machine does not see the tool finish first.
+    const std::string until_held = "i=0; while [ $i -lt 200000 ]; do v=; read -r v < '" +
+                                   override_file +
+                                   "' 2>/dev/null; case \"$v\" in *talvovpd*) break;; esac; "
+                                   "i=$((i+1)); done; ";
     auto signalled = [&](const char* signal) {
-        return "\"$@\" & pid=$!; i=0; while [ $i -lt 20000 ]; do if grep -q talvovpd '" +
-               override_file + "'; then echo held >&2; break; fi; i=$((i+1)); done; kill -" +
-               signal + " $pid; wait $pid";
+        return "\"$@\" & pid=$!; " + until_held +
+               "case \"$v\" in *talvovpd*) echo held >&2;; esac; kill -" + signal +
+               " $pid; wait $pid";
     };
     struct Case {
         const char* what;
@@ -362,11 +368,9 @@ TEST_F(LinuxHostRun, DriverOverrideComesBackOnEveryEnding) {
     // A restore that fails is reported with the command that clears the file:
     // here the file is swapped for a folder while the run holds it.
     std::ofstream(override_file) << "vfio-pci\n";
-    const std::string swap =
-        "\"$@\" & pid=$!; i=0; while [ $i -lt 20000 ]; do if grep -q "
-        "talvovpd '" +
-        override_file + "'; then rm '" + override_file + "'; mkdir '" + override_file +
-        "'; break; fi; i=$((i+1)); done; kill -TERM $pid; wait $pid";
+    const std::string swap = "\"$@\" & pid=$!; " + until_held + "case \"$v\" in *talvovpd*) rm '" +
+                             override_file + "'; mkdir '" + override_file +
+                             "';; esac; kill -TERM $pid; wait $pid";
     auto r = run_script(swap, {"-a", "-v"});
     EXPECT_EQ(r.status, 1) << r.err;
     // The run sees the tree at /sys.
