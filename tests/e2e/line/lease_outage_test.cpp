@@ -236,8 +236,11 @@ INSTANTIATE_TEST_SUITE_P(Blocks, LeaseRestart, ::testing::Values(false, true),
                          });
 
 // Two stations (two PCs, a cache each) lease from one pool at once and are
-// cut off together while programming; the pool leaves room for more besides.
-TEST(LeaseTwoStations, CutOffTogetherTheyNeverShareAnAddress) {
+// cut off together (cut or hung) while programming; the pool leaves room for
+// more besides.
+class LeaseTwoStations : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(LeaseTwoStations, CutOffTogetherTheyNeverShareAnAddress) {
     SKIP_WITHOUT_PG_SERVER();
     ProxiedDatabase db;
     LeaseStation a(mixed_boards(4, 1500, 150), db.url(), "A", kLease);
@@ -250,7 +253,7 @@ TEST(LeaseTwoStations, CutOffTogetherTheyNeverShareAnAddress) {
     const auto programming = event_is("phase", "programming", 30);
     EXPECT_TRUE(run_a.wait_for(programming)) << run_a.text();
     EXPECT_TRUE(run_b.wait_for(programming)) << run_b.text();
-    db.proxy().cut();
+    GetParam() == Fault::cut ? db.proxy().cut() : db.proxy().hang();
     const Finished ra = run_a.wait(std::chrono::seconds(60));
     const Finished rb = run_b.wait(std::chrono::seconds(60));
     EXPECT_EQ(ra.status, 0) << ra.out << ra.err;
@@ -275,6 +278,11 @@ TEST(LeaseTwoStations, CutOffTogetherTheyNeverShareAnAddress) {
 
     settle_and_check(db, {&a, &b}, size);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, LeaseTwoStations, ::testing::Values(Fault::cut, Fault::hang),
+                         [](const auto& info) {
+                             return std::string(info.param == Fault::cut ? "cut" : "hang");
+                         });
 
 // Runs `stuck` through a slow way until the server holds one of its
 // transactions open with rows of the pool locked, then hangs the way there
