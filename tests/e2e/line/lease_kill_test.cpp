@@ -59,7 +59,9 @@ TEST_P(LeaseKill, KilledAtRandomThroughARandomOutageTheLineStillHolds) {
         const std::string out = "run" + std::to_string(k);
         const bool hang = random() % 2 == 0;
         const auto fault_at = moment(0, kWindowMs);
-        const auto back_at = random() % 3 == 0 ? milliseconds(-1) : moment(0, 2 * kWindowMs);
+        // The way back some time after the fault, or not during this run.
+        const auto back_at =
+            random() % 3 == 0 ? milliseconds(-1) : fault_at + moment(0, 2 * kWindowMs);
         const auto kill_at = moment(100, kWindowMs);
         std::cout << "  run " << k << ": " << (hang ? "hang" : "cut") << " at " << fault_at.count()
                   << " ms, back at " << back_at.count() << " ms"

@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, LeaseSyncCut, ::testing::Values(150, 400, 800)
 // A station that programmed from its lease and never comes back: its lease is
 // reclaimed only once it has run out, and what comes back is spoiled (its
 // boards' addresses among it), so no other station gets one of them. While
-// run out, the station itself gives no more blocks from it.
+// run out, the station itself gives no more blocks from it; its records, if
+// they come after all, are taken.
 TEST(LeaseReclaim, AGoneStationsLeaseRunsOutAndComesBackSpoiled) {
     SKIP_WITHOUT_PG_SERVER();
     ProxiedDatabase db;
@@ -168,6 +169,15 @@ TEST(LeaseReclaim, AGoneStationsLeaseRunsOutAndComesBackSpoiled) {
         for (int k = 0; r.result == "ok" && k < r.mac_count; ++k)
             EXPECT_FALSE(boards_addresses.count(*r.mac + static_cast<talvoline::Mac>(k)))
                 << talvoline::format_mac(*r.mac + static_cast<talvoline::Mac>(k));
+
+    // The gone station's records, should they come after all, are taken: its
+    // boards' addresses become used, the rest of its lease stays spoiled.
+    const auto late_sync = gone.lease({"sync"});
+    EXPECT_EQ(late_sync.status, 0) << late_sync.out << late_sync.err;
+    expect_line_holds(db, {gone.named(), other.named()}, kPoolSize);
+    pool = db.store()->pool_status();
+    EXPECT_EQ(pool.spoiled, static_cast<std::uint64_t>(kLease) - boards_addresses.size());
+    EXPECT_EQ(pool.reserved, 0u);
 }
 
 // The answer to each commit of a lease command lost on the way (the server
