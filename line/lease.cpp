@@ -51,9 +51,18 @@ std::uint64_t take_lease(Store& store, LeaseCache& cache, std::uint64_t count) {
 
 bool renew_lease(Store& store, LeaseCache& cache) {
     const CacheState state = cache.state();
-    if (state.lease_id == 0 || state.reclaimed) return false;
+    if (state.reclaimed) return false;
     const std::int64_t sent = wall_seconds();
     std::vector<LeaseSpan> held;
+    if (state.lease_id == 0) {
+        // The file knows no lease; the database may hold one this file took
+        // (the answer to its first take lost on the way). Held by this file,
+        // it gave none of it: every address is the file's to give.
+        const auto lease = store.held_lease(cache.holder(), &held);
+        if (!lease) return false;
+        cache.add_spans(lease->id, lease->expires - lease->renewed, sent, held, store.ranges());
+        return true;
+    }
     const auto lease = store.renew_lease(state.lease_id, &held, cache.holder());
     if (!lease || lease->reclaimed) {
         cache.reclaimed();
@@ -78,6 +87,7 @@ std::uint64_t sync_records(Store& store, LeaseCache& cache) {
 
 std::uint64_t return_lease(Store& store, LeaseCache& cache) {
     sync_records(store, cache);
+    if (cache.state().lease_id == 0) renew_lease(store, cache);  // a first take's answer lost
     const CacheState state = cache.state();
     const auto spans = cache.start_return();
     if (state.lease_id == 0 || spans.empty()) {

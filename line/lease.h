@@ -41,8 +41,9 @@ std::int64_t wall_seconds();
 void check_cache_owner(Store& store, LeaseCache& cache);
 // Adds up to `count` addresses to the station's lease; the count added.
 std::uint64_t take_lease(Store& store, LeaseCache& cache, std::uint64_t count);
-// Renews the cache's lease (a reclaimed one is dropped from the cache).
-// False when the database no longer keeps it in use.
+// Renews the cache's lease (a reclaimed one is dropped from the cache); a
+// cache that knows no lease gets the one the database holds for it, if any.
+// False when the database keeps no lease of the cache in use.
 bool renew_lease(Store& store, LeaseCache& cache);
 // Sends the cache's records not yet on record; the count sent.
 std::uint64_t sync_records(Store& store, LeaseCache& cache);

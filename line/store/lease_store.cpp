@@ -193,6 +193,18 @@ std::optional<LeaseInfo> Store::renew_lease(std::int64_t id, std::vector<LeaseSp
     return info;
 }
 
+std::optional<LeaseInfo> Store::held_lease(const std::string& holder,
+                                           std::vector<LeaseSpan>* spans) {
+    const Station& me = require_station();
+    if (holder.empty()) return std::nullopt;
+    auto rows = db_->query(
+        "SELECT id FROM leases WHERE station = ? AND machine = ? AND holder = ? AND reclaimed IS "
+        "NULL",
+        {me.name, me.machine, holder});
+    if (rows.empty()) return std::nullopt;
+    return renew_lease(to_int(rows[0][0]), spans, holder);
+}
+
 std::uint64_t Store::return_lease(std::int64_t id, const std::vector<LeaseSpan>& spans) {
     WriteTransaction tx(*db_);
     lock_pool();

@@ -18,6 +18,11 @@ namespace talvoline::pg {
 namespace {
 
 constexpr Oid kInt8Oid = 20;  // bigint in pg_type
+// The server ends a bounded session that keeps a transaction open without a
+// word for this many times the bound: a station gone silent inside one (its
+// way hangs without a reset) would hold the pool's lock until the server's
+// TCP gives up, hours later, and every other station would wait for it.
+constexpr int kIdleInTransactionBounds = 2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,6 +52,10 @@ public:
             throw StoreError("cannot connect to " + target_.display + ": " + scrubbed(why));
         }
         PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+        if (target_.timeout_ms > 0)
+            exec_script("SET idle_in_transaction_session_timeout = " +
+                        std::to_string(kIdleInTransactionBounds *
+                                       static_cast<long long>(target_.timeout_ms)));
     }
     ~PgConnection() override { PQfinish(conn_); }
 

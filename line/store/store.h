@@ -255,6 +255,10 @@ public:
     // none. `spans`: every address it holds.
     std::optional<LeaseInfo> renew_lease(std::int64_t id, std::vector<LeaseSpan>* spans,
                                          const std::string& holder = {});
+    // The active lease of this station held by the lease file `holder`,
+    // renewed now (as renew_lease()); nullopt when there is none. For a file
+    // that never learnt its lease's id: the answer to its first take lost.
+    std::optional<LeaseInfo> held_lease(const std::string& holder, std::vector<LeaseSpan>* spans);
     // Frees the addresses of `spans` that lease `id` still holds (a second
     // return of the same spans frees nothing); the count freed. Throws
     // LeaseRefused when the lease was reclaimed (nothing is freed then).

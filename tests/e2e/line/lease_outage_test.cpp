@@ -186,11 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Commits, LeaseRunAnswerLost,
                          ::testing::Values(LostAnswers{"cut", Fault::cut, 3, 0},
                                            LostAnswers{"hang", Fault::hang, 3, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
-// Fails: a database failure while the station registers (in prepare(),
-// before the lease file is opened) takes a run with --lease off the database
-// through go_offline(), which reads how much the lease has left from a lease
-// file not opened yet: talvoline dies of SIGSEGV (status 139).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Registration, LeaseRunAnswerLost,
+// The two commits of the station's registration (before the lease file is
+// open): the run goes on from the lease file.
+INSTANTIATE_TEST_SUITE_P(Registration, LeaseRunAnswerLost,
                          ::testing::Values(LostAnswers{"cut", Fault::cut, 1, 2},
                                            LostAnswers{"hang", Fault::hang, 1, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -326,12 +324,11 @@ TEST(LeaseStuckNeighbour, AStationHungInsideATransactionDoesNotStopTheOther) {
     settle_and_check(db, {&stuck, &other}, kPoolSize, false);
 }
 
-// Fails: the server keeps the session of a station gone silent inside a
-// transaction, and with it the pool's lock, until its own TCP gives the
-// connection up (hours by default): no statement or idle-in-transaction
-// time-out bounds it on the server's side. Every other station's reservation
-// waits for that lock meanwhile; one without a lease gets no block at all.
-TEST(LeaseStuckNeighbour, DISABLED_AStationWithoutALeaseGetsBlocksAgainSoonAfterANeighbourHung) {
+// A station gone silent inside a transaction holds the pool's lock only
+// until the server ends its session (a bounded session is ended when it
+// keeps a transaction open without a word): a station without a lease gets
+// its blocks again soon after.
+TEST(LeaseStuckNeighbour, AStationWithoutALeaseGetsBlocksAgainSoonAfterANeighbourHung) {
     SKIP_WITHOUT_PG_SERVER();
     ProxiedDatabase db;
     auto way = db.another_way();

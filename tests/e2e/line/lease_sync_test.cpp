@@ -261,11 +261,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, LeaseAnswerLost,
                                            LeaseCommand{
                                                "return_with_records", {"return"}, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
-// Fails: the answer to the commit that makes a station's first lease lost,
-// its lease file knows no lease, and neither `lease` (the renewal) nor `lease
-// return` finds the one the database holds for the station: its addresses
-// stay reserved until the station's next `lease take`.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FirstTake, LeaseAnswerLost,
+// The answer to the commit that makes a station's first lease lost: the
+// lease file learns of the lease at its next contact (the database knows it
+// as the file's), and `lease return` gives it back.
+INSTANTIATE_TEST_SUITE_P(FirstTake, LeaseAnswerLost,
                          ::testing::Values(LeaseCommand{"take", {"take", "16"}, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
