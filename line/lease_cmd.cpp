@@ -2,7 +2,6 @@
 // so also while the database does not answer); lease take N, lease sync and
 // lease return. See lease.h for the order of each step.
 #include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "line/commands.h"
@@ -20,15 +19,6 @@ struct LeaseOptions {
     bool json = false;
     std::uint64_t count = 0;
 };
-
-std::string utc(std::int64_t seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 void add_identity(CLI::App* cmd, LeaseOptions& o) {
     cmd->add_option("--station", o.station, "the station's name (default: the host's name)")
@@ -86,8 +76,8 @@ void show_lease(RunContext& ctx, const LeaseOptions& o) {
         out["left"] = s.left;
         out["unsent"] = s.unsent;
         out["reclaimed"] = s.reclaimed;
-        out["renewed"] = s.lease_id ? nlohmann::json(utc(s.renewed)) : nlohmann::json(nullptr);
-        out["expires"] = s.lease_id ? nlohmann::json(utc(runs_out)) : nlohmann::json(nullptr);
+        out["renewed"] = s.lease_id ? nlohmann::json(utc_text(s.renewed)) : nlohmann::json(nullptr);
+        out["expires"] = s.lease_id ? nlohmann::json(utc_text(runs_out)) : nlohmann::json(nullptr);
         if (!offline.empty()) out["error"] = offline;
         std::printf("%s\n", json_text(out).c_str());
         return;
@@ -107,8 +97,8 @@ void show_lease(RunContext& ctx, const LeaseOptions& o) {
     if (s.reclaimed)
         std::printf("the lease was reclaimed (pool reclaim): nothing more is given from it\n");
     else
-        std::printf("renewed %s, runs out %s unless renewed\n", utc(s.renewed).c_str(),
-                    utc(runs_out).c_str());
+        std::printf("renewed %s, runs out %s unless renewed\n", utc_text(s.renewed).c_str(),
+                    utc_text(runs_out).c_str());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // pool reclaim STATION for the stations' leases.
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -69,15 +68,6 @@ std::string format_duration(std::int64_t seconds) {
     return out;
 }
 
-std::string utc(std::int64_t seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 Mac mac_option(const std::string& text, const char* what) {
     auto mac = parse_mac(text);
     if (!mac) {
@@ -110,8 +100,8 @@ void show_pool(RunContext& ctx, bool json) {
                               {"machine", l.machine},
                               {"host", l.host},
                               {"left", l.left},
-                              {"renewed", utc(l.renewed)},
-                              {"expires", utc(l.expires)}});
+                              {"renewed", utc_text(l.renewed)},
+                              {"expires", utc_text(l.expires)}});
         auto& spoiled = out["spoiled_addresses"] = nlohmann::json::array();
         for (Mac mac : s.spoiled_addresses) spoiled.push_back(format_mac(mac));
         std::printf("%s\n", json_text(out).c_str());
@@ -133,8 +123,8 @@ void show_pool(RunContext& ctx, bool json) {
         for (const LeaseInfo& l : s.leases)
             std::printf("  station %s (%s): %llu left, renewed %s, runs out %s\n",
                         terminal_text(l.station).c_str(), terminal_text(l.host).c_str(),
-                        static_cast<unsigned long long>(l.left), utc(l.renewed).c_str(),
-                        utc(l.expires).c_str());
+                        static_cast<unsigned long long>(l.left), utc_text(l.renewed).c_str(),
+                        utc_text(l.expires).c_str());
     }
     if (!s.spoiled_addresses.empty()) {
         std::printf("spoiled addresses (never given again):\n");

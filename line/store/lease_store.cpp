@@ -10,7 +10,6 @@
 // reclaimed lease keeps its spans, counted as spoiled: the station that is
 // gone may have given any of them to a board it never reported.
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <set>
 
@@ -29,15 +28,6 @@ constexpr const char* kLeaseSecondsSetting = "lease_seconds";
 constexpr std::int64_t kDefaultLeaseSeconds = 24 * 60 * 60;
 constexpr int kSpanPage = 64;       // free spans read at a time when taking a lease
 constexpr size_t kSendBatch = 200;  // records inserted with one statement
-
-std::string utc_text(std::int64_t seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 // A lease's holder as a parameter: none (NULL) for a caller without one.
 SqlValue holder_param(const std::string& holder) {

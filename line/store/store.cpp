@@ -64,13 +64,17 @@ BoardRecord board_of(const SqlRow& r) {
 
 }  // namespace
 
-std::string now_utc() {
-    std::time_t t = std::time(nullptr);
+std::string utc_text(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
+}
+
+std::string now_utc() {
+    return utc_text(static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 std::unique_ptr<Store> Store::open(const std::string& db, int timeout_ms) {

@@ -158,6 +158,8 @@ struct SentRecord {
 
 // The current time as 2026-01-31T12:00:00Z.
 std::string now_utc();
+// A time in seconds since 1970 as the same text.
+std::string utc_text(std::int64_t seconds);
 
 class Store {
 public:
