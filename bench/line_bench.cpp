@@ -60,6 +60,16 @@ constexpr int kManyBoards = 24;  // the largest station whose CPU is measured
 
 // The station's machine: `boards` boards alternating Talvo2 (two ports) and
 // TalvoMX (one port), 1024-byte EEPROMs with the 24Cxx transfer times.
+// The arguments of `talvoline --db DATABASE pool add` for `count` addresses
+// from `first`.
+std::vector<std::string> pool_add(const std::string& database, unsigned long long first,
+                                  unsigned long long count) {
+    char range[2][16];
+    std::snprintf(range[0], sizeof range[0], "%012llx", first);
+    std::snprintf(range[1], sizeof range[1], "%012llx", first + count - 1);
+    return {"--db", database, "pool", "add", range[0], range[1]};
+}
+
 std::string machine(int boards) {
     std::ostringstream m;
     m << "[host]\naccess_ns = 1000\nrealtime = true\n";
@@ -100,11 +110,7 @@ Run station_run(int boards, const std::string& db, int repeat, const std::string
     // A range of its own for every run, so that runs on one database never meet.
     const unsigned long long first =
         0x025f3c000000ULL + (static_cast<unsigned long long>(boards * 16 + repeat) << 8);
-    char range[2][16];
-    std::snprintf(range[0], sizeof range[0], "%012llx", first);
-    std::snprintf(range[1], sizeof range[1], "%012llx", first + 0xFF);
-    auto add = testsupport::run_program(
-        TALVOLINE_PATH, {"--db", database, "pool", "add", range[0], range[1]}, options);
+    auto add = testsupport::run_program(TALVOLINE_PATH, pool_add(database, first, 0x100), options);
     auto run = testsupport::run_program(
         TALVOLINE_PATH,
         {"--db", database, "program", "master.raw", "--station",
@@ -240,13 +246,9 @@ Start start_run(int repeat) {
     options.timeout_seconds = 120;
     const std::string talvoline = (bin / "talvoline").string();
     const std::string db = (dir.path() / "line.db").string();
-    char range[2][16];
     const unsigned long long first =
         0x025f3c400000ULL + (static_cast<unsigned long long>(repeat) << 12);
-    std::snprintf(range[0], sizeof range[0], "%012llx", first);
-    std::snprintf(range[1], sizeof range[1], "%012llx", first + 0xFFF);
-    auto add = testsupport::run_program(talvoline, {"--db", db, "pool", "add", range[0], range[1]},
-                                        options);
+    auto add = testsupport::run_program(talvoline, pool_add(db, first, 0x1000), options);
     const int watch = inotify_init1(IN_CLOEXEC);
     if (watch < 0 || inotify_add_watch(watch, tmp.c_str(), IN_CREATE) < 0) {
         std::perror("line bench: inotify");
@@ -301,13 +303,10 @@ double sync_rate(const std::string& db, int repeat) {
     const std::string database = db.empty() ? (dir.path() / "line.db").string() : db;
     const std::string station = "sync-" + std::to_string(repeat);
     const std::string cache = (dir.path() / "lease.db").string();
-    char range[2][16];
     const unsigned long long first =
         0x025f3e000000ULL + (static_cast<unsigned long long>(repeat) << 16);
-    std::snprintf(range[0], sizeof range[0], "%012llx", first);
-    std::snprintf(range[1], sizeof range[1], "%012llx", first + 0xFFFF);
     const std::vector<std::vector<std::string>> setup = {
-        {"--db", database, "pool", "add", range[0], range[1]},
+        pool_add(database, first, 0x10000),
         {"--db", database, "lease", "take", std::to_string(3 * kOutageBoards), "--station", station,
          "--cache", cache}};
     for (const auto& args : setup) {
