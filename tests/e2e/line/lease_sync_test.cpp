@@ -116,7 +116,7 @@ TEST(LeaseReclaim, AGoneStationsLeaseRunsOutAndComesBackSpoiled) {
     const auto t0 = Clock::now();
     program_offline(db, gone, "offline.jsonl");
     std::set<talvoline::Mac> boards_addresses;
-    for (const auto& e : json_events(text_of(gone.pc().dir() / "offline.jsonl")))
+    for (const auto& e : json_events(testsupport::read_text(gone.pc().dir() / "offline.jsonl")))
         if (e.value("event", "") == "done" && e.value("result", "") == "ok")
             for (int k = 0; k < e.value("count", 0); ++k)
                 boards_addresses.insert(*talvoline::parse_mac(e.value("mac", "")) +

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -33,11 +32,6 @@ using talvoline::mac_argument;
 
 constexpr auto npos = std::string::npos;
 constexpr Mac kPoolSize = 0x100;
-
-std::string text_of_file(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class LineLease : public ::testing::TestWithParam<std::string> {
 protected:
@@ -269,13 +263,14 @@ TEST_P(LineLease, ARunKilledWhileProgrammingFromTheLeaseLeavesItsBlocksToTheNext
     bool programming = false;
     for (int i = 0; i < 300 && !programming; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        programming = text_of_file(st->dir() / "run.json").find("\"programming\"") != npos;
+        programming =
+            testsupport::read_text(st->dir() / "run.json").find("\"programming\"") != npos;
     }
-    ASSERT_TRUE(programming) << text_of_file(st->dir() / "run.json");
+    ASSERT_TRUE(programming) << testsupport::read_text(st->dir() / "run.json");
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    for (const auto& e : json_events(text_of_file(st->dir() / "run.json"))) {
+    for (const auto& e : json_events(testsupport::read_text(st->dir() / "run.json"))) {
         if (e["event"] == "reserved") {
             EXPECT_EQ(e.value("lease", false), true) << e.dump();
         }
@@ -286,7 +281,7 @@ TEST_P(LineLease, ARunKilledWhileProgrammingFromTheLeaseLeavesItsBlocksToTheNext
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     // The blocks the killed run gave are settled by what their boards hold.
     EXPECT_NE(next.out.find("of an earlier run that ended"), npos) << next.out;
-    EXPECT_EQ(text_of_file(st->dir() / "run.json").find("\"done\""), npos)
+    EXPECT_EQ(testsupport::read_text(st->dir() / "run.json").find("\"done\""), npos)
         << "the run was killed after a board was done";
     auto sync = st->line({"lease", "sync", "--station", "st1", "--cache", "c.db"});
     ASSERT_EQ(sync.status, 0) << sync.err;
@@ -317,7 +312,7 @@ TEST_P(LineLeaseOutage, TheStationGoesOnFromTheLeaseAndComesBack) {
     auto done = [&](size_t n) {
         for (int i = 0; i < 1500; ++i) {
             size_t seen = 0;
-            for (const auto& e : json_events(text_of_file(st.dir() / "run.json")))
+            for (const auto& e : json_events(testsupport::read_text(st.dir() / "run.json")))
                 seen += e["event"] == "done";
             if (seen >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

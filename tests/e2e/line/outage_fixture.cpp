@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -102,13 +101,6 @@ std::vector<nlohmann::json> json_events(const std::string& text) {
     return out;
 }
 
-std::string text_of(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool wait_for_event(const std::filesystem::path& file,
                     const std::function<bool(const nlohmann::json&)>& match, pid_t pid,
                     std::chrono::milliseconds limit) {
@@ -120,7 +112,7 @@ bool wait_for_event(const std::filesystem::path& file,
             pid > 0 &&
             waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == pid;
-        for (const auto& e : json_events(text_of(file)))
+        for (const auto& e : json_events(testsupport::read_text(file)))
             if (match(e)) return true;
         if (ended) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -154,8 +146,8 @@ Finished wait_run(pid_t pid, const Station& st, const std::string& out_file,
     } else if (WIFSIGNALED(raw)) {
         f.status = 128 + WTERMSIG(raw);
     }
-    f.out = text_of(st.dir() / out_file);
-    f.err = text_of(st.dir() / (out_file + ".err"));
+    f.out = testsupport::read_text(st.dir() / out_file);
+    f.err = testsupport::read_text(st.dir() / (out_file + ".err"));
     if (f.status == -1) f.err += "\n[test: killed after the time limit]\n";
     return f;
 }

@@ -65,7 +65,6 @@ using Clock = std::chrono::steady_clock;
 
 // The JSON objects of the lines of `text` (other lines left out).
 std::vector<nlohmann::json> json_events(const std::string& text);
-std::string text_of(const std::filesystem::path& file);
 
 // Waits up to `limit` for an event of `file` that `match` accepts; false
 // when none came, or when the run `pid` (if given) ended without one.
@@ -102,7 +101,7 @@ public:
 
     bool started() const { return pid_ > 0; }
     std::filesystem::path log() const { return st_.dir() / out_file_; }
-    std::string text() const { return text_of(log()); }
+    std::string text() const { return testsupport::read_text(log()); }
     // wait_for_event on the run's output.
     bool wait_for(const std::function<bool(const nlohmann::json&)>& match,
                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
